@@ -1,0 +1,443 @@
+#include "core/engine/score.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "core/format.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define FQ_SCORE_AVX2 1
+#include <immintrin.h>
+#endif
+
+namespace fq::engine {
+namespace {
+
+// Rows per block: the block's accumulators (4 KiB) and the bytes of the
+// columns the trees read stay in L1 while every tree passes over them.
+constexpr std::size_t kBlockRows = 1024;
+
+// ---------------------------------------------------------------------------
+// Tree kernels. The per-row rule is BoundTree::bit; both kernels add the
+// tree's scaled leaf to every accumulator exactly once, tree by tree.
+
+// The tree's fields are copied to locals: the columns are bytes, which may
+// alias anything, so the compiler would otherwise reload them after every
+// store to `acc`.
+template <int D>
+void add_tree_portable(const BoundTree& t, std::size_t begin, float* acc, std::size_t n) {
+  const std::uint8_t* c0 = t.columns[0] + begin;
+  const std::uint8_t* c1 = D >= 2 ? t.columns[1] + begin : c0;
+  const std::uint8_t* c2 = D >= 3 ? t.columns[2] + begin : c0;
+  const std::array<std::uint8_t, 3> add = t.add, below = t.below, always = t.always;
+  const std::array<float, 8> scaled = t.scaled;
+  for (std::size_t k = 0; k < n; ++k) {
+    unsigned leaf = static_cast<unsigned>(static_cast<std::uint8_t>(c0[k] + add[0]) < below[0]) | always[0];
+    if constexpr (D >= 2) {
+      leaf |= (static_cast<unsigned>(static_cast<std::uint8_t>(c1[k] + add[1]) < below[1]) | always[1]) << 1;
+    }
+    if constexpr (D >= 3) {
+      leaf |= (static_cast<unsigned>(static_cast<std::uint8_t>(c2[k] + add[2]) < below[2]) | always[2]) << 2;
+    }
+    acc[k] = acc[k] + scaled[leaf];
+  }
+}
+
+void add_tree_portable_any(const BoundTree& t, std::size_t begin, float* acc, std::size_t n) {
+  switch (t.depth) {
+    case 1:
+      add_tree_portable<1>(t, begin, acc, n);
+      break;
+    case 2:
+      add_tree_portable<2>(t, begin, acc, n);
+      break;
+    default:
+      add_tree_portable<3>(t, begin, acc, n);
+      break;
+  }
+}
+
+#ifdef FQ_SCORE_AVX2
+// 32 rows per step. Bytes are compared as signed after moving both sides by
+// 128, which is the unsigned compare of BoundTree::bit; the leaf indices
+// (0..7) then pick from the 8 scaled leaves held in one register
+// (vpermps), 8 rows at a time.
+template <int D>
+__attribute__((target("avx2"))) void add_tree_avx2(const BoundTree& t, std::size_t begin, float* acc,
+                                                   std::size_t n) {
+  const __m256 table = _mm256_loadu_ps(t.scaled.data());
+  __m256i add[D], below[D], always[D], weight[D];
+  const std::uint8_t* col[D];
+  for (int d = 0; d < D; ++d) {
+    col[d] = t.columns[d] + begin;
+    add[d] = _mm256_set1_epi8(static_cast<char>(static_cast<std::uint8_t>(t.add[d] + 128)));
+    below[d] = _mm256_set1_epi8(static_cast<char>(static_cast<std::uint8_t>(t.below[d] ^ 0x80)));
+    always[d] = _mm256_set1_epi8(t.always[d] ? static_cast<char>(-1) : 0);
+    weight[d] = _mm256_set1_epi8(static_cast<char>(1 << d));
+  }
+  std::size_t k = 0;
+  for (; k + 32 <= n; k += 32) {
+    __m256i leaf = _mm256_setzero_si256();
+    for (int d = 0; d < D; ++d) {
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(col[d] + k));
+      const __m256i low = _mm256_or_si256(_mm256_cmpgt_epi8(below[d], _mm256_add_epi8(b, add[d])), always[d]);
+      leaf = _mm256_or_si256(leaf, _mm256_and_si256(low, weight[d]));
+    }
+    const __m128i lo = _mm256_castsi256_si128(leaf);
+    const __m128i hi = _mm256_extracti128_si256(leaf, 1);
+    const __m256i idx[4] = {_mm256_cvtepu8_epi32(lo), _mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8)),
+                            _mm256_cvtepu8_epi32(hi), _mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8))};
+    for (int q = 0; q < 4; ++q) {
+      float* a = acc + k + 8 * q;
+      _mm256_storeu_ps(a, _mm256_add_ps(_mm256_loadu_ps(a), _mm256_permutevar8x32_ps(table, idx[q])));
+    }
+  }
+  if (k < n) add_tree_portable<D>(t, begin + k, acc + k, n - k);
+}
+
+__attribute__((target("avx2"))) void add_tree_avx2_any(const BoundTree& t, std::size_t begin, float* acc,
+                                                       std::size_t n) {
+  switch (t.depth) {
+    case 1:
+      add_tree_avx2<1>(t, begin, acc, n);
+      break;
+    case 2:
+      add_tree_avx2<2>(t, begin, acc, n);
+      break;
+    default:
+      add_tree_avx2<3>(t, begin, acc, n);
+      break;
+  }
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Correction tables bound to the matrix columns of their axes.
+
+struct BoundTable {
+  std::size_t order = 0;
+  std::array<const std::uint8_t*, 3> columns{};
+  std::array<const std::uint32_t*, 3> bin_to_cell{};
+  std::array<std::uint64_t, 3> shape{};
+  const double* values = nullptr;
+  std::size_t n_values = 0;
+};
+
+// The literal per-row walk of one table, run only when the fast check found
+// a bad axis or bin, so that the error is the one of the first failing row
+// and axis.
+CoreError first_correction_error(const CorrectionTable& c, const data::BinnedMatrix& matrix) {
+  for (std::size_t r = 0; r < matrix.n_rows; ++r) {
+    for (std::size_t p = 0; p < c.axes.size(); ++p) {
+      const std::uint32_t axis = c.axes[p];
+      if (axis >= matrix.data.size()) {
+        return CoreError::shape_mismatch(fmt::cat("matrix has no axis ", axis, " for correction"));
+      }
+      const std::vector<std::uint8_t>& column = matrix.data[axis];
+      if (r >= column.size()) return CoreError::internal("correction column shorter than n_rows");
+      const std::uint8_t b = column[r];
+      if (b >= c.bin_to_cell[p].size()) {
+        return CoreError::invalid_input(fmt::cat("correction: model bin ", b, " outside bin_to_cell axis ", axis));
+      }
+    }
+  }
+  return CoreError::internal("correction check found no failing row");
+}
+
+std::uint8_t max_code(const std::uint8_t* column, std::size_t n) {
+  std::uint8_t m = 0;
+  for (std::size_t r = 0; r < n; ++r) m = std::max(m, column[r]);
+  return m;
+}
+
+Result<std::vector<BoundTable>> bind_corrections(const std::optional<CorrectionBank>& bank,
+                                                 const data::BinnedMatrix& matrix) {
+  std::vector<BoundTable> out;
+  if (!bank) return out;
+  try {
+    out.reserve(bank->tables.size());
+  } catch (const std::bad_alloc&) {
+    return fail(CoreError::internal("correction binding allocation failed"));
+  }
+  for (const CorrectionTable& c : bank->tables) {
+    if (c.axes.size() > 3) return fail(CoreError::internal("correction table order escaped 1..=3"));
+    if (c.bin_to_cell.size() < c.axes.size()) return fail(CoreError::internal("correction bin_to_cell shorter than axes"));
+    if (c.shape.size() < c.axes.size()) return fail(CoreError::internal("correction shape shorter than axes"));
+    BoundTable t;
+    t.order = c.axes.size();
+    t.values = c.values.data();
+    t.n_values = c.values.size();
+    bool clean = true;
+    for (std::size_t p = 0; p < t.order; ++p) {
+      const std::uint32_t axis = c.axes[p];
+      t.bin_to_cell[p] = c.bin_to_cell[p].data();
+      t.shape[p] = c.shape[p];
+      if (axis >= matrix.data.size()) {
+        clean = false;
+        continue;
+      }
+      const std::vector<std::uint8_t>& column = matrix.data[axis];
+      if (column.size() < matrix.n_rows) return fail(CoreError::internal("correction column shorter than n_rows"));
+      t.columns[p] = column.data();
+      if (matrix.n_rows > 0 && max_code(column.data(), matrix.n_rows) >= c.bin_to_cell[p].size()) clean = false;
+    }
+    if (!clean && matrix.n_rows > 0) return fail(first_correction_error(c, matrix));
+    out.push_back(t);
+  }
+  return out;
+}
+
+Status add_correction(const BoundTable& t, std::size_t begin, float* acc, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    std::uint64_t flat = 0;
+    for (std::size_t p = 0; p < t.order; ++p) flat = flat * t.shape[p] + t.bin_to_cell[p][t.columns[p][begin + k]];
+    if (flat >= t.n_values) return fail(CoreError::internal("correction flat index escaped values"));
+    acc[k] = acc[k] + static_cast<float>(t.values[flat]);
+  }
+  return {};
+}
+
+// The float64 sum of one row's correction values; `bin_at(axis)` gives the
+// row's bin on a model axis.
+template <class BinAt>
+Result<double> correction_sum(const CorrectionBank& bank, BinAt&& bin_at) {
+  double sum = 0.0;
+  for (const CorrectionTable& c : bank.tables) {
+    std::uint64_t flat = 0;
+    for (std::size_t p = 0; p < c.axes.size(); ++p) {
+      if (p >= c.bin_to_cell.size()) return fail(CoreError::internal("correction bin_to_cell shorter than axes"));
+      if (p >= c.shape.size()) return fail(CoreError::internal("correction shape shorter than axes"));
+      const std::uint32_t axis = c.axes[p];
+      FQ_ASSIGN_OR_RETURN(const std::uint8_t b, bin_at(axis));
+      if (b >= c.bin_to_cell[p].size()) {
+        return fail(CoreError::invalid_input(
+            fmt::cat("correction: model bin ", b, " outside bin_to_cell for axis ", axis)));
+      }
+      flat = flat * c.shape[p] + c.bin_to_cell[p][b];
+    }
+    if (flat >= c.values.size()) return fail(CoreError::internal("correction flat index escaped values"));
+    sum += c.values[flat];
+  }
+  return sum;
+}
+
+CoreError no_axis_for_lookup(std::uint32_t axis) {
+  return CoreError::shape_mismatch(fmt::cat("row has no axis ", axis, " for correction lookup"));
+}
+
+bool grids_equal(const data::BorderGrid& a, const data::BorderGrid& b) {
+  if (a.n_bins != b.n_bins || a.missing_bin != b.missing_bin || a.borders.size() != b.borders.size()) return false;
+  for (std::size_t k = 0; k < a.borders.size(); ++k) {
+    if (!(a.borders[k] == b.borders[k])) return false;
+  }
+  return true;
+}
+
+bool has_tables(const std::optional<CorrectionBank>& bank) { return bank && !bank->tables.empty(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Result<std::vector<BoundTree>> bind_trees(std::span<const ScaledTree> trees, const data::BinnedMatrix& matrix) {
+  std::vector<BoundTree> out;
+  try {
+    out.resize(trees.size());
+  } catch (const std::bad_alloc&) {
+    return fail(CoreError::internal("tree scorer allocation failed"));
+  }
+  for (std::size_t t = 0; t < trees.size(); ++t) {
+    const ObliviousTree& tree = trees[t].tree;
+    if (tree.splits.size() > 3 || tree.splits.empty()) {
+      return fail(CoreError::internal("tree scorer: leaf index escaped 0..8"));
+    }
+    BoundTree& b = out[t];
+    b.depth = static_cast<std::uint8_t>(tree.splits.size());
+    for (std::size_t level = 0; level < tree.splits.size(); ++level) {
+      const Split& s = tree.splits[level];
+      if (s.axis >= matrix.data.size()) return fail(CoreError::internal("tree scorer: split axis out of range"));
+      const std::vector<std::uint8_t>& column = matrix.data[s.axis];
+      if (column.size() < matrix.n_rows) return fail(CoreError::internal("tree scorer: split column shorter than n_rows"));
+      b.columns[level] = column.data();
+      if (s.missing_left) {
+        b.add[level] = 0;
+        b.below[level] = static_cast<std::uint8_t>(s.bin_le + 1);  // 0 when bin_le is 255: `always` covers it
+        b.always[level] = s.bin_le == 255 ? 1 : 0;
+      } else {
+        b.add[level] = 255;
+        b.below[level] = s.bin_le;
+        b.always[level] = 0;
+      }
+    }
+    for (std::size_t k = 0; k < 8; ++k) b.scaled[k] = trees[t].alpha * tree.leaves[k];
+  }
+  return out;
+}
+
+bool kernel_available(ScoreKernel kernel) {
+  switch (kernel) {
+    case ScoreKernel::Portable:
+      return true;
+    case ScoreKernel::Avx2:
+#ifdef FQ_SCORE_AVX2
+    {
+      static const bool has_avx2 = __builtin_cpu_supports("avx2");
+      return has_avx2;
+    }
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+ScoreKernel best_score_kernel() {
+  return kernel_available(ScoreKernel::Avx2) ? ScoreKernel::Avx2 : ScoreKernel::Portable;
+}
+
+void add_trees(ScoreKernel kernel, std::span<const BoundTree> trees, std::size_t begin, std::span<float> acc) {
+#ifdef FQ_SCORE_AVX2
+  if (kernel == ScoreKernel::Avx2 && kernel_available(ScoreKernel::Avx2)) {
+    for (const BoundTree& t : trees) add_tree_avx2_any(t, begin, acc.data(), acc.size());
+    return;
+  }
+#else
+  (void)kernel;
+#endif
+  for (const BoundTree& t : trees) add_tree_portable_any(t, begin, acc.data(), acc.size());
+}
+
+// ---------------------------------------------------------------------------
+
+Status Model::validate_binned_matrix(const data::BinnedMatrix& matrix) const {
+  if (matrix.data.size() != grids.size()) {
+    return fail(CoreError::shape_mismatch(
+        fmt::cat("matrix has ", matrix.data.size(), " columns, model has ", grids.size(), " features")));
+  }
+  bool same_grids = matrix.grids.size() == grids.size();
+  for (std::size_t j = 0; same_grids && j < grids.size(); ++j) same_grids = grids_equal(matrix.grids[j], grids[j]);
+  if (!same_grids) return fail(CoreError::shape_mismatch("matrix grids do not match model grids"));
+  if (matrix.provenance != provenance) {
+    return fail(CoreError::shape_mismatch("matrix provenance does not match model provenance"));
+  }
+  for (std::size_t j = 0; j < matrix.data.size(); ++j) {
+    const std::vector<std::uint8_t>& column = matrix.data[j];
+    if (column.size() != matrix.n_rows) {
+      return fail(CoreError::shape_mismatch(
+          fmt::cat("column ", j, " len ", column.size(), " != n_rows ", matrix.n_rows)));
+    }
+    const std::uint16_t n_bins = grids[j].n_bins;
+    if (column.empty() || max_code(column.data(), column.size()) < n_bins) continue;
+    const auto bad = std::find_if(column.begin(), column.end(), [&](std::uint8_t b) { return b >= n_bins; });
+    return fail(CoreError::invalid_input(fmt::cat("column ", j, " row ", bad - column.begin(), " bin ", *bad,
+                                                  " outside grid n_bins ", n_bins)));
+  }
+  return {};
+}
+
+Status Model::score_trees_prevalidated(const data::BinnedMatrix& matrix, std::optional<std::span<const float>> offset,
+                                       std::span<float> out) const {
+  const std::size_t n = matrix.n_rows;
+  if (out.size() != n) {
+    return fail(CoreError::shape_mismatch(fmt::cat("out len ", out.size(), " != n_rows ", matrix.n_rows)));
+  }
+  if (offset && offset->size() != n) {
+    return fail(CoreError::shape_mismatch(fmt::cat("offset len ", offset->size(), " != n_rows ", matrix.n_rows)));
+  }
+  FQ_ASSIGN_OR_RETURN(const std::vector<BoundTree> bound, bind_trees(trees, matrix));
+  FQ_ASSIGN_OR_RETURN(const std::vector<BoundTable> tables, bind_corrections(correction, matrix));
+  const ScoreKernel kernel = best_score_kernel();
+  alignas(64) float acc[kBlockRows];
+  for (std::size_t begin = 0; begin < n; begin += kBlockRows) {
+    const std::size_t m = std::min(kBlockRows, n - begin);
+    if (offset) {
+      const float* o = offset->data() + begin;
+      for (std::size_t k = 0; k < m; ++k) acc[k] = o[k] + f0;
+    } else {
+      for (std::size_t k = 0; k < m; ++k) acc[k] = 0.0f + f0;
+    }
+    add_trees(kernel, bound, begin, std::span<float>(acc, m));
+    for (const BoundTable& t : tables) FQ_TRY(add_correction(t, begin, acc, m));
+    std::memcpy(out.data() + begin, acc, m * sizeof(float));
+  }
+  return {};
+}
+
+Status Model::score_trees(const data::BinnedMatrix& matrix, std::optional<std::span<const float>> offset,
+                          std::span<float> out) const {
+  FQ_TRY(validate_binned_matrix(matrix));
+  return score_trees_prevalidated(matrix, offset, out);
+}
+
+Result<std::vector<float>> Model::predict_binned(const data::BinnedMatrix& matrix) const {
+  std::vector<float> out;
+  try {
+    out.resize(matrix.n_rows);
+  } catch (const std::bad_alloc&) {
+    return fail(CoreError::internal("predict_binned output allocation failed"));
+  }
+  FQ_TRY(validate_binned_matrix(matrix));
+  FQ_TRY(score_trees_prevalidated(matrix, std::nullopt, out));
+  switch (link) {
+    case loss::Link::Identity:
+      break;
+    case loss::Link::Log:
+      for (float& v : out) v = loss::inverse_link(loss::Link::Log, v);
+      break;
+    case loss::Link::Logit:
+      for (float& v : out) v = loss::inverse_link(loss::Link::Logit, v);
+      break;
+  }
+  return out;
+}
+
+Status Model::score_trees_rows(const data::BinnedMatrix& matrix, std::span<const std::uint32_t> rows,
+                               std::span<float> out) const {
+  FQ_TRY(validate_binned_matrix(matrix));
+  if (out.size() != matrix.n_rows) {
+    return fail(CoreError::shape_mismatch(fmt::cat("out len ", out.size(), " != n_rows ", matrix.n_rows)));
+  }
+  // Checked up front so that a bad list writes nothing.
+  for (const std::uint32_t r : rows) {
+    if (r >= out.size()) return fail(CoreError::internal("score_trees_rows row escaped out"));
+  }
+  FQ_ASSIGN_OR_RETURN(const std::vector<BoundTree> bound, bind_trees(trees, matrix));
+  const bool corrected = has_tables(correction);
+  for (const std::uint32_t r : rows) {
+    float s = f0;
+    for (const BoundTree& t : bound) s = s + t.scaled[t.leaf(r)];
+    if (corrected) {
+      const auto bin_at = [&](std::uint32_t axis) -> Result<std::uint8_t> {
+        if (axis >= matrix.data.size()) return fail(no_axis_for_lookup(axis));
+        const std::vector<std::uint8_t>& column = matrix.data[axis];
+        if (r >= column.size()) return fail(CoreError::internal("score_trees_rows column shorter than n_rows"));
+        return column[r];
+      };
+      FQ_ASSIGN_OR_RETURN(const double delta, correction_sum(*correction, bin_at));
+      s = s + static_cast<float>(delta);
+    }
+    out[r] = s;
+  }
+  return {};
+}
+
+Result<double> Model::correction_delta(std::span<const std::uint8_t> row) const {
+  if (!correction) return 0.0;
+  return correction_sum(*correction, [&](std::uint32_t axis) -> Result<std::uint8_t> {
+    if (axis >= row.size()) return fail(no_axis_for_lookup(axis));
+    return row[axis];
+  });
+}
+
+Result<double> Model::ensemble_f64(std::span<const std::uint8_t> row) const {
+  double acc = static_cast<double>(f0);
+  for (const ScaledTree& st : trees) {
+    FQ_ASSIGN_OR_RETURN(const float leaf, st.tree.lookup(row));
+    acc = acc + static_cast<double>(st.alpha) * static_cast<double>(leaf);
+  }
+  FQ_ASSIGN_OR_RETURN(const double delta, correction_delta(row));
+  return acc + delta;
+}
+
+}  // namespace fq::engine

@@ -1,0 +1,61 @@
+// Small binned matrices and derivative buffers for the tree-learner tests.
+#pragma once
+
+#include <cstdint>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "core/data/bin.h"
+#include "core/loss/grad_hess.h"
+
+namespace fq::engine::testing {
+
+// An axis of `n_bins` bins (n_bins - 2 borders) reading raw feature `raw`.
+inline void add_axis(data::BinnedMatrix& m, std::vector<std::uint8_t> column, std::uint16_t n_bins,
+                     data::FeatureId raw) {
+  data::BorderGrid grid;
+  for (int k = 0; k + 2 < n_bins; ++k) grid.borders.push_back(static_cast<float>(k));
+  grid.n_bins = n_bins;
+  m.n_rows = static_cast<std::uint32_t>(column.size());
+  m.data.push_back(std::move(column));
+  m.grids.push_back(std::move(grid));
+  m.provenance.push_back({raw, data::AxisKind::numeric()});
+}
+
+// Uniform codes over 0..n_bins-1 (bin 0, missing, included) per axis; axis j
+// reads raw feature j.
+inline data::BinnedMatrix random_matrix(std::size_t n_rows, const std::vector<std::uint16_t>& n_bins,
+                                        std::uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  data::BinnedMatrix m;
+  for (std::size_t j = 0; j < n_bins.size(); ++j) {
+    std::uniform_int_distribution<int> bin(0, n_bins[j] - 1);
+    std::vector<std::uint8_t> col(n_rows);
+    for (auto& b : col) b = static_cast<std::uint8_t>(bin(gen));
+    add_axis(m, std::move(col), n_bins[j], static_cast<data::FeatureId>(j));
+  }
+  m.n_rows = static_cast<std::uint32_t>(n_rows);
+  return m;
+}
+
+inline loss::GradHess random_grad_hess(std::size_t n_rows, std::uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::normal_distribution<float> normal;
+  std::uniform_real_distribution<float> unit(0.1f, 2.0f);
+  loss::GradHess gh;
+  gh.resize(n_rows);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    gh.g[r] = normal(gen);
+    gh.h[r] = unit(gen);
+  }
+  return gh;
+}
+
+inline std::vector<std::uint32_t> all_rows(std::size_t n) {
+  std::vector<std::uint32_t> rows(n);
+  std::iota(rows.begin(), rows.end(), 0u);
+  return rows;
+}
+
+}  // namespace fq::engine::testing
