@@ -7,14 +7,19 @@
 namespace fq {
 
 Status CredibilityFloor::validate() const {
-  const std::pair<const char*, float> fields[] = {
+  const struct {
+    const char* name;
+    float value;
+  } fields[] = {
       {"min_sum_hessian_in_leaf", min_sum_hessian_in_leaf},
       {"min_weight_sum_in_leaf", min_weight_sum_in_leaf},
       {"path_smooth", path_smooth},
   };
-  for (const auto& [name, v] : fields) {
-    if (!std::isfinite(v) || v < 0.0f) {
-      return fail(CoreError::invalid_config(fmt::cat("CredibilityFloor.", name, " must be finite and >= 0, got ", v)));
+  for (const auto& f : fields) {
+    // `!(v >= 0)` also refuses NaN; -0.0 >= 0 holds.
+    if (!std::isfinite(f.value) || !(f.value >= 0.0f)) {
+      return fail(CoreError::invalid_config(
+          fmt::cat("CredibilityFloor.", f.name, " must be finite and >= 0, got ", f.value)));
     }
   }
   return {};

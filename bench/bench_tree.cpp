@@ -1,0 +1,116 @@
+// The tree learner over 1,000,000 rows x 32 axes, unit weights, with 1 and 2
+// threads: one level histogram over the full row set (ns per row-axis, wall
+// clock and per thread), the reference per-axis kernel for comparison, and
+// growing one depth-3 tree (ms).
+//
+//   build/core/bench_tree [rows] [axes] [repeats]
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "core/engine/grow.h"
+#include "core/engine/hist.h"
+#include "core/parallel.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using fq::engine::HistInput;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// 255-bin axes with 1% missing values; every fourth axis puts half of its
+// rows in one bin, as a heavily tied column would.
+fq::data::BinnedMatrix make_matrix(std::size_t n_rows, std::size_t n_axes, std::mt19937_64& gen) {
+  fq::data::BinnedMatrix m;
+  m.n_rows = static_cast<std::uint32_t>(n_rows);
+  for (std::size_t a = 0; a < n_axes; ++a) {
+    fq::data::BorderGrid grid;
+    for (int k = 0; k < 253; ++k) grid.borders.push_back(static_cast<float>(k));
+    grid.n_bins = 255;
+    std::vector<std::uint8_t> col(n_rows);
+    std::uniform_int_distribution<int> bin(1, 254);
+    for (auto& b : col) {
+      const auto u = gen();
+      b = (u & 127) == 0 ? 0 : static_cast<std::uint8_t>(bin(gen));
+      if (a % 4 == 3 && (u >> 40) & 1) b = 17;
+    }
+    m.data.push_back(std::move(col));
+    m.grids.push_back(std::move(grid));
+    m.provenance.push_back({static_cast<fq::data::FeatureId>(a), fq::data::AxisKind::numeric()});
+  }
+  return m;
+}
+
+template <class F>
+double best_of(int repeats, F&& f) {
+  double best = 1e300;
+  for (int i = 0; i < repeats; ++i) {
+    const auto t0 = Clock::now();
+    if (!f()) std::exit(1);
+    best = std::min(best, seconds_since(t0));
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t n_rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  const std::size_t n_axes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 32;
+  const int repeats = argc > 3 ? std::atoi(argv[3]) : 5;
+  std::mt19937_64 gen(2026);
+  const fq::data::BinnedMatrix m = make_matrix(n_rows, n_axes, gen);
+  fq::loss::GradHess gh;
+  gh.resize(n_rows);
+  std::normal_distribution<float> normal;
+  // A signal on axes 0, 5 and 9 so that the tree has splits to find.
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    const float y = (m.data[0][r] > 100 ? 1.0f : 0.0f) + (m.data[5][r] > 50 ? 0.5f : 0.0f) +
+                    (m.data[9][r] < 200 ? 0.25f : 0.0f) + 0.3f * normal(gen);
+    gh.g[r] = -y;
+    gh.h[r] = 1.0f;
+  }
+  std::vector<std::uint32_t> rows(n_rows);
+  std::iota(rows.begin(), rows.end(), 0u);
+  std::vector<std::uint32_t> axes(n_axes);
+  std::iota(axes.begin(), axes.end(), 0u);
+  std::vector<std::uint8_t> root_map(n_rows, 0), deep_map(n_rows);
+  for (auto& l : deep_map) l = static_cast<std::uint8_t>(gen() & 3);
+
+  fq::engine::GrowParams params;
+  params.eta = 0.1;
+  params.lambda = 1.0;
+
+  const double cells = static_cast<double>(n_rows * n_axes);
+  std::printf("tree learner: %zu rows x %zu axes (255 bins), unit weights, best of %d\n", n_rows, n_axes, repeats);
+  std::printf("%-28s %8s %12s %14s %16s\n", "stage", "threads", "ms", "ns/row-axis", "thread-ns/row-axis");
+  for (int threads : {1, 2}) {
+    fq::par::ThreadsForCall guard(threads);
+    auto row = [&](const char* stage, double s) {
+      std::printf("%-28s %8d %12.2f %14.3f %16.3f\n", stage, threads, s * 1e3, s * 1e9 / cells,
+                  s * 1e9 * threads / cells);
+    };
+    const HistInput root{m, gh, rows, root_map, 1, {}, true};
+    const HistInput deep{m, gh, rows, deep_map, 4, {}, true};
+    row("histogram, 1 node", best_of(repeats, [&] { return fq::engine::build_histogram(root, axes).has_value(); }));
+    row("histogram, 4 nodes", best_of(repeats, [&] { return fq::engine::build_histogram(deep, axes).has_value(); }));
+    row("reference kernel, 1 node", best_of(1, [&] {
+          return fq::par::for_each(n_axes, [&](std::size_t a) -> fq::Status {
+                   FQ_TRY(fq::engine::accumulate_axis(root, axes[a]));
+                   return {};
+                 }).has_value();
+        }));
+    const double grow = best_of(repeats, [&] {
+      auto t = fq::engine::grow_oblivious_tree_with_leaf_map(m, gh, {}, rows, axes, params);
+      return t.has_value() && t->has_value() && (*t)->tree.depth == 3;
+    });
+    std::printf("%-28s %8d %12.2f\n", "grow depth-3 tree", threads, grow * 1e3);
+  }
+  return 0;
+}

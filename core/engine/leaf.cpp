@@ -1,0 +1,204 @@
+#include "core/engine/leaf.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "core/format.h"
+
+namespace fq::engine {
+namespace {
+
+constexpr double kF32Max = static_cast<double>(std::numeric_limits<float>::max());
+
+bool representable_f32(double v) { return std::isfinite(v) && std::fabs(v) <= kF32Max; }
+
+Status check_depth(unsigned depth) {
+  if (depth > 3) return fail(CoreError::internal("leaf depth above 3"));
+  return {};
+}
+
+}  // namespace
+
+double soft_threshold(double g, double l1) {
+  if (l1 <= 0.0) return g;
+  const double shrunk = std::fabs(g) - l1;
+  return std::copysign(1.0, g) * (shrunk > 0.0 ? shrunk : 0.0);
+}
+
+double newton_step(double g, double h, const LeafParams& p) {
+  const double hp = h + p.lambda;
+  if (hp <= 0.0) return 0.0;
+  double step = -soft_threshold(g, p.l1) / hp;
+  if (p.max_delta_step) {
+    const double m = *p.max_delta_step;
+    if (step < -m) {
+      step = -m;
+    } else if (step > m) {
+      step = m;
+    }
+  }
+  return step;
+}
+
+Result<LeafValues> leaf_values(const loss::GradHess& gh, std::span<const std::uint32_t> rows,
+                               std::span<const std::uint8_t> leaf_map, const LeafParams& p, unsigned depth) {
+  FQ_TRY(check_depth(depth));
+  const std::size_t n_leaves = std::size_t{1} << depth;
+  std::array<double, 8> g{}, h{};
+  for (const std::uint32_t r : rows) {
+    if (r >= leaf_map.size()) return fail(CoreError::internal("leaf map"));
+    const std::size_t l = leaf_map[r];
+    if (l >= n_leaves) return fail(CoreError::internal("leaf id out of range in leaf_values"));
+    if (r >= gh.g.size()) return fail(CoreError::internal("gh.g"));
+    if (r >= gh.h.size()) return fail(CoreError::internal("gh.h"));
+    g[l] += static_cast<double>(gh.g[r]);
+    h[l] += static_cast<double>(gh.h[r]);
+  }
+  LeafValues out{};
+  for (std::size_t l = 0; l < n_leaves; ++l) {
+    const double v = newton_step(g[l], h[l], p) * p.eta;
+    if (!representable_f32(v)) {
+      return fail(CoreError::invalid_input("Newton leaf value is not finite/representable as f32"));
+    }
+    out[l] = static_cast<float>(v);
+  }
+  return out;
+}
+
+void clamp_monotone(LeafValues& values, std::span<const Split> splits, unsigned depth,
+                    std::span<const std::uint8_t> codes) {
+  if (codes.empty()) return;
+  const unsigned levels = std::min<unsigned>({depth, 3u, static_cast<unsigned>(splits.size())});
+  std::array<std::uint8_t, 3> level_code{};
+  bool any = false;
+  for (unsigned d = 0; d < levels; ++d) {
+    const std::uint32_t axis = splits[d].axis;
+    level_code[d] = axis < codes.size() ? codes[axis] : kMonotoneNone;
+    any = any || level_code[d] == kMonotoneIncreasing || level_code[d] == kMonotoneDecreasing;
+  }
+  if (!any) return;
+  const std::size_t n_leaves = std::size_t{1} << std::min(depth, 3u);
+  for (int sweep = 0; sweep < 64; ++sweep) {
+    bool violated = false;
+    for (unsigned d = 0; d < levels; ++d) {
+      const std::uint8_t code = level_code[d];
+      if (code != kMonotoneIncreasing && code != kMonotoneDecreasing) continue;
+      const std::size_t bit = std::size_t{1} << d;
+      for (std::size_t c = 0; c < n_leaves; ++c) {
+        if (c & bit) continue;
+        // c is the right (high-bin) side, c + bit the left (low-bin) side.
+        const float u = values[c + bit];
+        const float v = values[c];
+        const bool bad = code == kMonotoneIncreasing ? v < u : v > u;
+        if (bad) {
+          const float pooled = (u + v) * 0.5f;
+          values[c] = pooled;
+          values[c + bit] = pooled;
+          violated = true;
+        }
+      }
+    }
+    if (!violated) break;
+  }
+}
+
+Result<LeafAggregates> leaf_aggregates(const loss::GradHess& gh, std::span<const std::uint32_t> rows,
+                                       std::span<const std::uint8_t> leaf_map, unsigned depth) {
+  const std::size_t n_leaves = std::size_t{1} << std::min(depth, 3u);
+  LeafAggregates agg;
+  for (const std::uint32_t r : rows) {
+    if (r >= leaf_map.size()) return fail(CoreError::internal("leaf_aggregates leaf map row"));
+    const std::size_t l = leaf_map[r];
+    if (l >= n_leaves) return fail(CoreError::internal("leaf id out of range in leaf_aggregates"));
+    if (r >= gh.g.size()) return fail(CoreError::internal("leaf_aggregates gh.g row"));
+    if (r >= gh.h.size()) return fail(CoreError::internal("leaf_aggregates gh.h row"));
+    agg.g[l] += static_cast<double>(gh.g[r]);
+    agg.h[l] += static_cast<double>(gh.h[r]);
+    agg.n[l] += 1;
+  }
+  return agg;
+}
+
+Status apply_path_smooth(LeafValues& values, const LeafAggregates& agg, unsigned depth, const LeafParams& p,
+                         float path_smooth) {
+  if (!(path_smooth > 0.0f) || !std::isfinite(path_smooth)) return {};
+  FQ_TRY(check_depth(depth));
+  const double s = static_cast<double>(path_smooth);
+  const std::size_t n_leaves = std::size_t{1} << depth;
+  // smoothed[i] of the previous level; the root's parent term is 0.
+  std::array<double, 8> parent{}, current{};
+  for (unsigned d = 0; d < depth; ++d) {
+    const std::size_t nodes = std::size_t{1} << d;
+    for (std::size_t i = 0; i < nodes; ++i) {
+      double g = 0.0, h = 0.0, n = 0.0;
+      std::uint64_t count = 0;
+      for (std::size_t l = i; l < n_leaves; l += nodes) {
+        g += agg.g[l];
+        h += agg.h[l];
+        count += agg.n[l];
+      }
+      n = static_cast<double>(count);
+      const double r = newton_step(g, h, p);
+      const double sp = d == 0 ? 0.0 : parent[i % (nodes / 2)];
+      current[i] = (r * p.eta * n + s * sp) / (s + n);
+    }
+    parent = current;
+  }
+  const std::size_t half = n_leaves / 2;
+  for (std::size_t l = 0; l < n_leaves; ++l) {
+    const double n = static_cast<double>(agg.n[l]);
+    const double sp = depth == 0 ? 0.0 : parent[l % half];
+    const double v = (n * static_cast<double>(values[l]) + s * sp) / (s + n);
+    if (!representable_f32(v)) {
+      return fail(CoreError::invalid_input("path_smooth leaf value is not finite/representable as f32"));
+    }
+    values[l] = static_cast<float>(v);
+  }
+  return {};
+}
+
+Result<LeafValues> compute_leaf_values(const loss::GradHess& gh, std::span<const std::uint32_t> rows,
+                                       std::span<const std::uint8_t> leaf_map, std::span<const Split> splits,
+                                       const GrowParams& params) {
+  const LeafParams p = LeafParams::from(params);
+  const auto depth = static_cast<unsigned>(splits.size());
+  FQ_ASSIGN_OR_RETURN(LeafValues values, leaf_values(gh, rows, leaf_map, p, depth));
+  clamp_monotone(values, splits, depth, params.monotone);
+  if (params.floor.path_smooth > 0.0f) {
+    FQ_ASSIGN_OR_RETURN(const LeafAggregates agg, leaf_aggregates(gh, rows, leaf_map, depth));
+    FQ_TRY(apply_path_smooth(values, agg, depth, p, params.floor.path_smooth));
+    clamp_monotone(values, splits, depth, params.monotone);
+  }
+  return values;
+}
+
+Status refit_tree_leaves(const data::BinnedMatrix& matrix, const loss::GradHess& gh,
+                         std::span<const std::uint32_t> rows, ObliviousTree& tree, const GrowParams& params) {
+  std::vector<std::uint8_t> leaf_map;
+  try {
+    leaf_map.assign(matrix.n_rows, 0);
+  } catch (...) {
+    return fail(CoreError::internal("refit leaf map allocation failed"));
+  }
+  for (const Split& s : tree.splits) {
+    if (s.axis >= matrix.data.size()) return fail(CoreError::internal("refit split axis has no column"));
+  }
+  for (const std::uint32_t r : rows) {
+    if (r >= leaf_map.size()) return fail(CoreError::internal("refit row outside leaf map"));
+    unsigned leaf = 0;
+    for (std::size_t d = 0; d < tree.splits.size(); ++d) {
+      const Split& s = tree.splits[d];
+      const std::vector<std::uint8_t>& column = matrix.data[s.axis];
+      if (r >= column.size()) return fail(CoreError::internal("refit row outside column"));
+      leaf |= static_cast<unsigned>(s.goes_low(column[r])) << d;
+    }
+    leaf_map[r] = static_cast<std::uint8_t>(leaf);
+  }
+  FQ_ASSIGN_OR_RETURN(const LeafValues values, compute_leaf_values(gh, rows, leaf_map, tree.splits, params));
+  tree.leaves = values;
+  return {};
+}
+
+}  // namespace fq::engine

@@ -1,0 +1,213 @@
+#include "core/engine/split.h"
+
+#include <array>
+#include <cmath>
+
+#include "core/format.h"
+#include "core/rng.h"
+
+namespace fq::engine {
+namespace {
+
+constexpr std::uint64_t kNoiseLevel = 0x94D049BB133111EBULL;
+constexpr std::uint64_t kNoiseThreshold = 0xBF58476D1CE4E5B9ULL;
+constexpr std::uint64_t kSaltSplitNoise = 0x7C11AC8EAD5D6256ULL;
+
+// Levels 0..2 have at most four nodes; the search keeps per-node sums inline.
+constexpr std::size_t kMaxNodes = 4;
+
+struct Side {
+  double g = 0.0;
+  double h = 0.0;
+  double w = 0.0;
+  std::uint64_t c = 0;
+};
+
+}  // namespace
+
+double node_score(double g, double h, const LeafParams& p) {
+  const double hp = h + p.lambda;
+  if (hp <= 0.0) return 0.0;
+  const double gp = soft_threshold(g, p.l1);
+  double w = -gp / hp;
+  if (p.max_delta_step) {
+    const double m = *p.max_delta_step;
+    if (w < -m) {
+      w = -m;
+    } else if (w > m) {
+      w = m;
+    }
+  }
+  const double score = (-2.0 * gp) * w - hp * (w * w);
+  return score > 0.0 ? score : 0.0;
+}
+
+double SplitNoise::at(unsigned level, std::uint32_t axis, std::uint32_t bin_le, bool missing_left) const {
+  if (!(random_strength > 0.0)) return 0.0;
+  const std::uint64_t a = axis;
+  const std::uint64_t z = seed ^ (std::uint64_t{level} * kNoiseLevel) ^ (std::uint64_t{round} * rng::kGolden) ^
+                          (a * rng::kGolden) ^ (a * kNoiseLevel) ^ (std::uint64_t{bin_le} * kNoiseThreshold) ^
+                          (missing_left ? 1u : 0u) ^ kSaltSplitNoise;
+  const double u = static_cast<double>(rng::mix(z) >> 11) * 0x1.0p-53;
+  return (2.0 * u - 1.0) * random_strength / std::sqrt(static_cast<double>(round) + 1.0);
+}
+
+Result<std::vector<double>> table_budget_multipliers(const data::BinnedMatrix& matrix,
+                                                     std::span<const std::uint32_t> chosen,
+                                                     std::span<const std::uint32_t> admissible,
+                                                     std::uint64_t cells_budget, double beta) {
+  std::uint64_t base = 1;
+  for (const std::uint32_t a : chosen) {
+    if (a >= matrix.grids.size()) return fail(CoreError::internal("budget-prior axis grid"));
+    if (__builtin_mul_overflow(base, std::uint64_t{matrix.grids[a].n_bins}, &base)) {
+      return fail(CoreError::internal("budget-prior projected cell count overflowed u64"));
+    }
+  }
+  std::vector<double> out;
+  out.reserve(admissible.size());
+  for (const std::uint32_t a : admissible) {
+    if (a >= matrix.grids.size()) return fail(CoreError::internal("budget-prior axis grid"));
+    std::uint64_t cells = 0;
+    if (__builtin_mul_overflow(base, std::uint64_t{matrix.grids[a].n_bins}, &cells)) {
+      return fail(CoreError::internal("budget-prior projected cell count overflowed u64"));
+    }
+    out.push_back(cells > cells_budget
+                      ? std::pow(static_cast<double>(cells_budget) / static_cast<double>(cells), beta)
+                      : 1.0);
+  }
+  return out;
+}
+
+Result<bool> candidate_monotone_ok(std::span<const double> values, unsigned levels,
+                                   std::span<const std::uint8_t> codes) {
+  if (levels >= 8 || values.size() != (std::size_t{1} << levels) || codes.size() != levels) {
+    return fail(CoreError::internal("monotone candidate shape mismatch"));
+  }
+  for (unsigned d = 0; d < levels; ++d) {
+    const std::uint8_t code = codes[d];
+    if (code != kMonotoneIncreasing && code != kMonotoneDecreasing) continue;
+    const std::size_t bit = std::size_t{1} << d;
+    for (std::size_t j = 0; j < values.size(); ++j) {
+      if (j & bit) continue;
+      const double v = values[j];        // right side, higher bins
+      const double u = values[j + bit];  // left side, lower bins
+      const bool ok = code == kMonotoneIncreasing ? v >= u : v <= u;
+      if (!ok) return false;
+    }
+  }
+  return true;
+}
+
+bool replaces_best(const std::optional<SplitCandidate>& best, double rank) { return !best || rank > best->rank; }
+
+bool gain_acceptable(double gain, double min_split_gain) { return gain > min_split_gain && std::isfinite(gain); }
+
+Result<std::optional<SplitCandidate>> find_best_split(const LevelSearch& s, const GrowParams& params) {
+  const Hist& hist = s.hist;
+  const std::size_t nodes = std::size_t{1} << s.level;
+  if (s.level > 2 || hist.n_leaves != nodes) return fail(CoreError::internal("split search level shape"));
+  if (s.axes.size() != hist.n_axes || s.n_bins.size() != hist.n_axes ||
+      (!s.multipliers.empty() && s.multipliers.size() != hist.n_axes) || s.chosen_codes.size() != s.level) {
+    return fail(CoreError::internal("split search axis shape"));
+  }
+  const LeafParams leaf = LeafParams::from(params);
+  const SplitNoise noise{params.seed, params.round, params.random_strength};
+  const CredibilityFloor& floor = params.floor;
+  const bool floors = floor.floors_active();
+  const double min_hess = static_cast<double>(floor.min_sum_hessian_in_leaf);
+  const double min_weight = static_cast<double>(floor.min_weight_sum_in_leaf);
+  const bool monotone = !params.monotone.empty();
+  std::array<std::uint8_t, 3> codes{};
+  for (unsigned d = 0; d < s.level; ++d) codes[d] = s.chosen_codes[d];
+
+  std::optional<SplitCandidate> best;
+  for (std::size_t pos = 0; pos < hist.n_axes; ++pos) {
+    const std::uint32_t axis = s.axes[pos];
+    const std::size_t n_bins = s.n_bins[pos];
+    if (n_bins > hist.n_bins) return fail(CoreError::internal("split search axis bins exceed histogram"));
+    if (n_bins < 3) continue;
+    codes[s.level] = params.monotone_code(axis);
+    std::array<Side, kMaxNodes> total{}, missing{}, prefix{};
+    double parent_score = 0.0;
+    for (std::size_t j = 0; j < nodes; ++j) {
+      const std::size_t c0 = hist.cell(j, pos, 0);
+      for (std::size_t b = 0; b < n_bins; ++b) {
+        total[j].g += hist.g[c0 + b];
+        total[j].h += hist.h[c0 + b];
+        total[j].w += hist.wsum[c0 + b];
+        total[j].c += hist.count[c0 + b];
+      }
+      missing[j] = {hist.g[c0], hist.h[c0], hist.wsum[c0], hist.count[c0]};
+      parent_score += node_score(total[j].g, total[j].h, leaf);
+    }
+    for (std::size_t bin_le = 1; bin_le + 1 < n_bins; ++bin_le) {
+      for (std::size_t j = 0; j < nodes; ++j) {
+        const std::size_t c = hist.cell(j, pos, bin_le);
+        prefix[j].g += hist.g[c];
+        prefix[j].h += hist.h[c];
+        if (floors) {
+          prefix[j].w += hist.wsum[c];
+          prefix[j].c += hist.count[c];
+        }
+      }
+      for (const bool missing_left : {false, true}) {
+        std::array<Side, kMaxNodes> left{}, right{};
+        double acc = 0.0;
+        for (std::size_t j = 0; j < nodes; ++j) {
+          Side& l = left[j];
+          Side& r = right[j];
+          l = prefix[j];
+          if (missing_left) {
+            l.g = prefix[j].g + missing[j].g;
+            l.h = prefix[j].h + missing[j].h;
+            if (floors) {
+              l.w = prefix[j].w + missing[j].w;
+              l.c = prefix[j].c + missing[j].c;
+            }
+          }
+          r.g = total[j].g - l.g;
+          r.h = total[j].h - l.h;
+          if (floors) {
+            r.w = total[j].w - l.w;
+            r.c = total[j].c >= l.c ? total[j].c - l.c : 0;
+          }
+          acc += node_score(l.g, l.h, leaf) + node_score(r.g, r.h, leaf);
+        }
+        const double gain = 0.5 * (acc - parent_score);
+        if (!gain_acceptable(gain, params.min_split_gain)) continue;
+        if (floors) {
+          bool ok = true;
+          for (std::size_t j = 0; j < nodes && ok; ++j) {
+            const Side& l = left[j];
+            const Side& r = right[j];
+            ok = l.c >= floor.min_data_in_leaf && r.c >= floor.min_data_in_leaf && l.h >= min_hess &&
+                 r.h >= min_hess && l.w >= min_weight && r.w >= min_weight;
+          }
+          if (!ok) continue;
+        }
+        if (monotone) {
+          // Child j + 2^level is node j's left side, child j its right side.
+          std::array<double, 2 * kMaxNodes> values{};
+          for (std::size_t j = 0; j < nodes; ++j) {
+            values[j + nodes] = newton_step(left[j].g, left[j].h, leaf) * leaf.eta;
+            values[j] = newton_step(right[j].g, right[j].h, leaf) * leaf.eta;
+          }
+          FQ_ASSIGN_OR_RETURN(const bool ok, candidate_monotone_ok(std::span<const double>(values.data(), 2 * nodes),
+                                                                   s.level + 1,
+                                                                   std::span<const std::uint8_t>(codes.data(), s.level + 1)));
+          if (!ok) continue;
+        }
+        const double multiplier = s.multipliers.empty() ? 1.0 : s.multipliers[pos];
+        const double rank = (gain > 0.0 ? gain : 0.0) * multiplier +
+                            noise.at(s.level, axis, static_cast<std::uint32_t>(bin_le), missing_left);
+        if (replaces_best(best, rank)) {
+          best = SplitCandidate{axis, static_cast<std::uint32_t>(bin_le), missing_left, gain, rank};
+        }
+      }
+    }
+  }
+  if (best && best->bin_le > 255) return fail(CoreError::internal("bin_le exceeded u8"));
+  return best;
+}
+
+}  // namespace fq::engine
