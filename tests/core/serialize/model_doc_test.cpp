@@ -1,0 +1,206 @@
+#include "core/serialize/model_doc.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace fq::serialize {
+namespace {
+
+using engine::Model;
+
+Model tiny_model() {
+  Model m;
+  m.f0 = 0.5f;
+  m.grids = {data::BorderGrid{{}, 2, 0}};
+  m.provenance = {{0, data::AxisKind::numeric()}};
+  m.link = loss::Link::Identity;
+  m.schema.feature_names = {"x"};
+  m.schema.feature_kinds = {data::AxisKind::numeric()};
+  m.schema.objective = {loss::Link::Identity, loss::LossId::SquaredError, std::nullopt};
+  return m;
+}
+
+// Two axes, two trees, labels, an approximate mode, a Tweedie tag and a
+// correction table: every optional and variant field set.
+Model rich_model() {
+  Model m;
+  m.f0 = -1.25f;
+  m.grids = {data::BorderGrid{{0.5f, 1.5f}, 4, 0}, data::BorderGrid{{-3.0f}, 3, 0}};
+  m.provenance = {{0, data::AxisKind::numeric()}, {7, data::AxisKind::numeric()}};
+  m.link = loss::Link::Log;
+  m.mode = engine::ExactnessMode::approximate("soup \"member\"");
+  m.schema.feature_names = {"age", "density"};
+  m.schema.feature_kinds = {data::AxisKind::numeric(), data::AxisKind::numeric()};
+  m.schema.class_labels = std::vector<std::string>{"no", "yes"};
+  m.schema.objective = {loss::Link::Log, loss::LossId::Tweedie, 1.5f};
+  engine::ObliviousTree t1;
+  t1.splits = {{0, 2, true}, {1, 1, false}};
+  t1.depth = 2;
+  t1.leaves = {0.1f, -0.2f, 0.3f, 1e-7f, 0, 0, 0, 0};
+  engine::ObliviousTree t2;
+  t2.splits = {{1, 2, false}};
+  t2.depth = 1;
+  t2.leaves = {-0.0f, 2.5f, 0, 0, 0, 0, 0, 0};
+  m.trees = {{0.1f, t1}, {0.05f, t2}};
+  engine::CorrectionTable table;
+  table.axes = {0, 1};
+  table.shape = {2, 3};
+  table.bin_to_cell = {{0, 0, 1, 1}, {0, 1, 2}};
+  table.values = {0.5, -0.25, 0.125, 1.0 / 3.0, 0.0, -1e-9};
+  m.correction = engine::CorrectionBank{{table}};
+  return m;
+}
+
+TEST(ModelDoc, BinaryFormStartsWithVersionsAndF0) {
+  auto bytes = encode_model(tiny_model());
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().render();
+  const std::vector<std::uint8_t> head{0x01, 0x02, 0x00, 0x00, 0x00, 0x3F, 0x00};
+  ASSERT_GE(bytes->size(), head.size());
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes->begin(), bytes->begin() + 7), head);
+}
+
+TEST(ModelDoc, JsonLayoutOfATinyModel) {
+  auto text = model_to_json(tiny_model());
+  ASSERT_TRUE(text.has_value());
+  const std::string expected = R"({
+  "format_version": 1,
+  "schema_version": 2,
+  "model": {
+    "f0": 0.5,
+    "trees": [],
+    "grids": [
+      {
+        "borders": [],
+        "n_bins": 2,
+        "missing_bin": 0
+      }
+    ],
+    "provenance": [
+      {
+        "raw": 0,
+        "kind": "Numeric"
+      }
+    ],
+    "link": "Identity",
+    "mode": "Exact",
+    "schema": {
+      "feature_names": [
+        "x"
+      ],
+      "feature_kinds": [
+        "Numeric"
+      ],
+      "cat_encoders": {
+        "encoders": []
+      },
+      "class_labels": null,
+      "objective": {
+        "link": "Identity",
+        "loss": "SquaredError",
+        "tweedie_rho": null
+      }
+    },
+    "schema_version": 2,
+    "correction": null
+  }
+})";
+  EXPECT_EQ(*text, expected);
+}
+
+TEST(ModelDoc, RoundTripsBothEncodings) {
+  for (const Model& m : {tiny_model(), rich_model()}) {
+    ASSERT_TRUE(m.validate().has_value()) << m.validate().error().render();
+    auto bytes = encode_model(m);
+    ASSERT_TRUE(bytes.has_value());
+    auto back = decode_doc(*bytes);
+    ASSERT_TRUE(back.has_value()) << back.error().render();
+    EXPECT_EQ(*back, m);
+    auto text = model_to_json(m);
+    ASSERT_TRUE(text.has_value());
+    auto from_text = decode_doc_json(*text);
+    ASSERT_TRUE(from_text.has_value()) << from_text.error().render();
+    EXPECT_EQ(*from_text, m);
+    EXPECT_EQ(encode_model(*from_text).value(), *bytes);
+  }
+}
+
+TEST(ModelDoc, FeatureCountUsesTheVariableLengthForm) {
+  Model m = tiny_model();
+  m.grids.assign(300, data::BorderGrid{{}, 2, 0});
+  m.provenance.clear();
+  m.schema.feature_names.clear();
+  for (std::uint32_t j = 0; j < 300; ++j) {
+    m.provenance.push_back({j, data::AxisKind::numeric()});
+    m.schema.feature_names.push_back("f");
+  }
+  m.schema.feature_kinds.assign(300, data::AxisKind::numeric());
+  auto bytes = encode_model(m).value();
+  // versions (2), f0 (4), zero trees (1), then the grid count.
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 7, bytes.begin() + 10), (std::vector<std::uint8_t>{0xFB, 0x2C, 0x01}));
+  EXPECT_EQ(decode_doc(bytes).value(), m);
+}
+
+TEST(ModelDoc, RefusesTrailingAndTruncatedBytes) {
+  auto bytes = encode_model(rich_model()).value();
+  auto longer = bytes;
+  longer.push_back(0);
+  auto r = decode_doc(longer);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().render(), "serialization: trailing bytes after ModelDoc: decoded " + std::to_string(bytes.size()) +
+                                    ", input " + std::to_string(bytes.size() + 1));
+  for (std::size_t n = 0; n < bytes.size(); ++n) {
+    auto t = decode_doc(std::span(bytes).first(n));
+    ASSERT_FALSE(t.has_value()) << n;
+    EXPECT_EQ(t.error().kind(), CoreError::Kind::Serialization) << n;
+  }
+}
+
+TEST(ModelDoc, ChecksVersionsThenTheModel) {
+  auto doc = nlohmann::json::parse(model_to_json(tiny_model()).value());
+  struct Case {
+    std::function<void(nlohmann::json&)> edit;
+    const char* message;
+  };
+  const Case cases[] = {
+      {[](auto& d) { d["format_version"] = 2; d["schema_version"] = 3; },
+       "serialization: unsupported format_version 2 (this build supports exactly 1)"},
+      {[](auto& d) { d["schema_version"] = 3; }, "serialization: unsupported schema_version 3 (this build supports exactly 2)"},
+      {[](auto& d) { d["model"]["schema_version"] = 1; }, "serialization: model schema_version 1 != build schema_version 2"},
+      {[](auto& d) { d["model"]["f0"] = "x"; }, "serialization: invalid value for `f0`: expected a number"},
+      {[](auto& d) { d["model"].erase("grids"); }, "serialization: missing field `grids`"},
+      {[](auto& d) { d["model"]["grids"][0]["n_bins"] = 70000; },
+       "serialization: invalid value for `n_bins`: expected an integer in 0..=65535"},
+      {[](auto& d) { d["model"]["link"] = "Probit"; }, "serialization: unknown variant for `link`"},
+  };
+  for (const auto& c : cases) {
+    auto d = doc;
+    c.edit(d);
+    auto r = decode_doc_json(d.dump());
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error().render(), c.message);
+  }
+  // Binary documents check their versions the same way.
+  auto bytes = encode_model(tiny_model()).value();
+  bytes[0] = 2;
+  EXPECT_EQ(decode_doc(bytes).error().message(), "unsupported format_version 2 (this build supports exactly 1)");
+}
+
+TEST(ModelDoc, JsonReaderIgnoresUnknownKeysAndReadsMissingOptionalsAsAbsent) {
+  auto doc = nlohmann::json::parse(model_to_json(rich_model()).value());
+  doc["extra"] = 1;
+  doc["model"]["grids"][0]["note"] = {{"a", 1}};
+  doc["model"]["schema"]["objective"]["colour"] = "blue";
+  doc["model"].erase("correction");
+  doc["model"]["schema"].erase("class_labels");
+  auto r = decode_doc_json(doc.dump(2));
+  ASSERT_TRUE(r.has_value()) << r.error().render();
+  EXPECT_FALSE(r->correction.has_value());
+  EXPECT_FALSE(r->schema.class_labels.has_value());
+  EXPECT_EQ(r->trees, rich_model().trees);
+  const std::string dup = R"({"format_version": 1, "format_version": 1})";
+  EXPECT_EQ(decode_doc_json(dup).error().kind(), CoreError::Kind::Serialization);
+}
+
+}  // namespace
+}  // namespace fq::serialize
