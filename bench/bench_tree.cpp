@@ -1,9 +1,11 @@
 // The tree learner over 1,000,000 rows x 32 axes, unit weights, with 1 and 2
 // threads: one level histogram over the full row set (ns per row-axis, wall
-// clock and per thread), the reference per-axis kernel for comparison, and
-// growing one depth-3 tree (ms).
+// clock and per thread), the reference per-axis kernel for comparison,
+// growing one depth-3 tree (ms), and `predict_binned` of a 1000-tree depth-3
+// model over the same rows (ns per row-tree). Scoring runs on the calling
+// thread whatever the thread setting, so its two lines should agree.
 //
-//   build/core/bench_tree [rows] [axes] [repeats]
+//   build/core/bench_tree [rows] [axes] [repeats] [trees]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -11,10 +13,12 @@
 #include <cstdlib>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/engine/grow.h"
 #include "core/engine/hist.h"
+#include "core/engine/model.h"
 #include "core/parallel.h"
 
 namespace {
@@ -47,6 +51,37 @@ fq::data::BinnedMatrix make_matrix(std::size_t n_rows, std::size_t n_axes, std::
   return m;
 }
 
+// A valid model of `n_trees` random depth-3 trees over the matrix's axes,
+// each tree on three distinct raw features, identity link.
+fq::engine::Model make_model(const fq::data::BinnedMatrix& m, std::size_t n_trees, std::mt19937_64& gen) {
+  fq::engine::Model model;
+  model.f0 = 0.5f;
+  model.grids = m.grids;
+  model.provenance = m.provenance;
+  for (std::size_t a = 0; a < m.grids.size(); ++a) {
+    std::string name = "x";
+    name += std::to_string(a);
+    model.schema.feature_names.push_back(std::move(name));
+    model.schema.feature_kinds.push_back(m.provenance[a].kind);
+  }
+  std::uniform_int_distribution<std::uint32_t> axis(0, static_cast<std::uint32_t>(m.grids.size() - 1));
+  std::uniform_int_distribution<int> bin(1, 253);
+  std::normal_distribution<float> leaf;
+  for (std::size_t t = 0; t < n_trees; ++t) {
+    fq::engine::ObliviousTree tree;
+    while (tree.splits.size() < 3) {
+      const std::uint32_t a = axis(gen);
+      bool used = false;
+      for (const auto& s : tree.splits) used = used || s.axis == a;
+      if (!used) tree.splits.push_back({a, static_cast<std::uint8_t>(bin(gen)), (gen() & 1) != 0});
+    }
+    tree.depth = 3;
+    for (float& v : tree.leaves) v = 0.01f * leaf(gen);
+    model.trees.push_back({0.1f, std::move(tree)});
+  }
+  return model;
+}
+
 template <class F>
 double best_of(int repeats, F&& f) {
   double best = 1e300;
@@ -64,6 +99,7 @@ int main(int argc, char** argv) {
   const std::size_t n_rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   const std::size_t n_axes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 32;
   const int repeats = argc > 3 ? std::atoi(argv[3]) : 5;
+  const std::size_t n_trees = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 1000;
   std::mt19937_64 gen(2026);
   const fq::data::BinnedMatrix m = make_matrix(n_rows, n_axes, gen);
   fq::loss::GradHess gh;
@@ -82,6 +118,12 @@ int main(int argc, char** argv) {
   std::iota(axes.begin(), axes.end(), 0u);
   std::vector<std::uint8_t> root_map(n_rows, 0), deep_map(n_rows);
   for (auto& l : deep_map) l = static_cast<std::uint8_t>(gen() & 3);
+
+  const fq::engine::Model model = make_model(m, n_trees, gen);
+  if (!model.validate().has_value()) {
+    std::fprintf(stderr, "benchmark model does not validate\n");
+    return 1;
+  }
 
   fq::engine::GrowParams params;
   params.eta = 0.1;
@@ -111,6 +153,12 @@ int main(int argc, char** argv) {
       return t.has_value() && t->has_value() && (*t)->tree.depth == 3;
     });
     std::printf("%-28s %8d %12.2f\n", "grow depth-3 tree", threads, grow * 1e3);
+    const double predict = best_of(std::min(repeats, 3), [&] {
+      auto p = model.predict_binned(m);
+      return p.has_value() && p->size() == n_rows;
+    });
+    std::printf("%-28s %8d %12.2f %14s %16s  %.3f ns/row-tree (%zu trees)\n", "predict_binned", threads,
+                predict * 1e3, "", "", predict * 1e9 / (static_cast<double>(n_rows) * n_trees), n_trees);
   }
   return 0;
 }
