@@ -7,6 +7,8 @@
 #include <set>
 #include <vector>
 
+#include "core/engine/hist.h"
+#include "core/engine/split.h"
 #include "core/parallel.h"
 #include "tests/core/engine/matrix_fixture.h"
 
@@ -268,6 +270,36 @@ TEST(GrowTree, BitIdenticalForOneTwoAndSevenThreads) {
     }
     EXPECT_EQ(g.tree, first->tree) << threads << " threads";
     EXPECT_EQ(g.leaf_map, first->leaf_map) << threads << " threads";
+  }
+}
+
+// Levels 1 and 2 search histograms obtained by sibling subtraction; each
+// must still pick the best split of a histogram built directly from the rows.
+TEST(GrowTree, EachLevelIsTheBestSplitOfADirectlyBuiltHistogram) {
+  const RandomFit fit;
+  const GrowParams p = fit.params();
+  const auto grown = fit.grow(p);
+  ASSERT_TRUE(grown.has_value() && grown->has_value());
+  const std::vector<Split>& splits = (*grown)->tree.splits;
+  ASSERT_EQ(splits.size(), 3u);
+  std::vector<std::uint8_t> map(fit.n, 0);
+  std::vector<data::FeatureId> used;
+  std::vector<std::uint8_t> codes;
+  for (unsigned level = 0; level < splits.size(); ++level) {
+    const std::vector<std::uint32_t> axes = admissible_axes(fit.m, fit.axes, used, p);
+    const Hist hist =
+        *build_histogram(HistInput{fit.m, fit.gh, fit.rows, map, std::size_t{1} << level, fit.weights, false}, axes);
+    std::vector<std::size_t> n_bins;
+    for (const std::uint32_t a : axes) n_bins.push_back(fit.m.grids[a].n_bins);
+    const std::optional<SplitCandidate> best = *find_best_split(LevelSearch{hist, axes, n_bins, {}, codes, level}, p);
+    ASSERT_TRUE(best.has_value()) << "level " << level;
+    const Split direct{best->axis, static_cast<std::uint8_t>(best->bin_le), best->missing_left};
+    ASSERT_EQ(splits[level], direct) << "level " << level;
+    for (const std::uint32_t r : fit.rows) {
+      if (direct.goes_low(fit.m.data[direct.axis][r])) map[r] |= static_cast<std::uint8_t>(1u << level);
+    }
+    used.push_back(fit.m.provenance[direct.axis].raw);
+    codes.push_back(p.monotone_code(direct.axis));
   }
 }
 

@@ -50,6 +50,11 @@ TEST(LeafValues, NewtonStepWithL1L2AndTheStepCapBeforeShrinkage) {
   EXPECT_EQ((*leaf_values(neg, all_rows(2), leaf_map, {1.0, 2.0, 0.1, std::nullopt}, 1))[1], 0.16f);
   // lambda 0 and a leaf with no rows: 0, not NaN.
   EXPECT_EQ((*leaf_values(gh, all_rows(2), leaf_map, {0.0, 0.0, 1.0, std::nullopt}, 1))[0], 0.0f);
+  // With lambda > 0 the empty leaf keeps what -0 / (0 + lambda) gives: -0.
+  // Unreachable leaves are not computed and stay +0.
+  const LeafValues empty = *leaf_values(gh, all_rows(2), leaf_map, {1.0, 0.5, 0.1, std::nullopt}, 1);
+  EXPECT_TRUE(std::signbit(empty[0]));
+  EXPECT_FALSE(std::signbit(empty[2]));
 }
 
 TEST(LeafValues, OnlyListedRowsCountAndUnrepresentableValuesFail) {

@@ -509,7 +509,7 @@ TEST(FindBestSplit, EqualsABruteForceSearchOnRandomHistograms) {
       }
     }
   }
-  EXPECT_GT(found, 100);  // the comparison is not vacuous
+  EXPECT_GT(found, 100);  // most searches find a split, so the comparison has teeth
 }
 
 TEST(FindBestSplit, ShapeDefectsAreInternal) {
