@@ -35,7 +35,9 @@ import datetime  # noqa: E402
 import gc  # noqa: E402
 import importlib.metadata  # noqa: E402
 import json  # noqa: E402
+import math  # noqa: E402
 import platform  # noqa: E402
+import subprocess  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
 import warnings  # noqa: E402
@@ -96,6 +98,12 @@ class Library:
     def predict(self, model, x: np.ndarray, exposure: np.ndarray | None) -> np.ndarray:
         raise NotImplementedError
 
+    def warm_up(self, data: datasets.Dataset) -> None:
+        """An untimed fit and predict of two rounds on a few rows, so that
+        loading code and starting thread pools is not counted as fitting."""
+        small = type(self)(2, self.learning_rate)
+        small.predict(small.fit(data), data.x, data.exposure)
+
 
 def _log_exposure(exposure: np.ndarray) -> np.ndarray:
     return np.log(exposure.astype(np.float64))
@@ -105,6 +113,17 @@ class FenQuill(Library):
     name = "fen-quill"
     module = "fen_quill._fen_quill"
     dist = "fen-quill"
+
+    def version(self) -> str:
+        # The checkout the benchmark runs from, which `make bench` has just
+        # built into .venv-bench.
+        try:
+            rev = subprocess.run(
+                ["git", "-C", str(REPO), "rev-parse", "--short", "HEAD"], capture_output=True, text=True, check=True
+            ).stdout.strip()
+        except (OSError, subprocess.CalledProcessError):
+            return super().version()
+        return f"{super().version()} ({rev})"
 
     def check(self) -> None:
         super().check()
@@ -342,6 +361,23 @@ class EBM(Peer):
         params = self.estimator(objective).get_params()
         return {k: v if isinstance(v, (int, float, str, bool, type(None))) else repr(v) for k, v in params.items()}
 
+    # The defaults that shape its fit, shown in the table; all are in the JSON.
+    _shown = ("max_bins", "interactions", "outer_bags", "learning_rate", "max_rounds", "early_stopping_rounds")
+
+    def offset_note(self, objective, has_exposure):
+        try:
+            params = self.settings(objective)
+        except ImportError:
+            return super().offset_note(objective, has_exposure)
+        shown = "defaults " + ", ".join(f"{k}={params[k]}" for k in self._shown if k in params)
+        offset = super().offset_note(objective, has_exposure)
+        return f"{shown}; {offset}" if offset else shown
+
+    def warm_up(self, data):
+        # Its fixed costs do not depend on the rounds asked for and dwarf any
+        # start-up cost; a warm-up would take as long as a fit.
+        pass
+
     def fit(self, data):
         with warnings.catch_warnings():
             # It warns that its plots do not show missing values.
@@ -398,6 +434,7 @@ def run_task(data: datasets.Dataset, libs: list[Library], args) -> dict:
         "n_test": test.n_rows,
         "n_features": int(data.x.shape[1]),
         "predict_rows": n_predict,
+        "predict_repeats": args.predict_repeats,
         "notes": list(data.notes),
         "results": [],
     }
@@ -419,8 +456,8 @@ def run_task(data: datasets.Dataset, libs: list[Library], args) -> dict:
             lib.check()
             if isinstance(lib, EBM) and train.n_rows > args.ebm_max_rows:
                 raise Unavailable(
-                    f"skipped: {train.n_rows:,} training rows > --ebm-max-rows {args.ebm_max_rows:,} "
-                    "(its default fit would take too long here)"
+                    f"{train.n_rows:,} training rows > --ebm-max-rows {args.ebm_max_rows:,}: "
+                    "its default fit would take more than a few minutes"
                 )
             entry["settings"] = lib.settings(data.objective)
         except Unavailable as e:
@@ -428,16 +465,19 @@ def run_task(data: datasets.Dataset, libs: list[Library], args) -> dict:
             print(f"  {lib.name}: {e}", flush=True)
             continue
         try:
+            lib.warm_up(_subset(train, np.arange(min(500, train.n_rows))))
             gc.collect()
             t0 = time.perf_counter()
             model = lib.fit(train)
             fit_s = time.perf_counter() - t0
             pred = np.asarray(lib.predict(model, test.x, test.exposure), dtype=np.float64)
             deviance = datasets.mean_deviance(data.objective, test.y, pred, test.exposure)
-            gc.collect()
-            t0 = time.perf_counter()
-            lib.predict(model, x_predict, e_predict)
-            predict_s = time.perf_counter() - t0
+            predict_s = math.inf
+            for _ in range(args.predict_repeats):
+                gc.collect()
+                t0 = time.perf_counter()
+                lib.predict(model, x_predict, e_predict)
+                predict_s = min(predict_s, time.perf_counter() - t0)
         except Exception as e:  # a peer's failure is a row of the table, not the end of the run
             entry.update(status="failed", reason=f"{type(e).__name__}: {e}")
             print(f"  {lib.name}: failed: {entry['reason']}", flush=True)
@@ -492,7 +532,8 @@ def task_markdown(task: dict) -> str:
         f"### {task['name']}: {title}, {task['n_train']:,} training / {task['n_test']:,} holdout rows "
         f"x {task['n_features']} features",
         "",
-        f"Predict timed on {task['predict_rows']:,} rows (the holdout rows, repeated as needed). "
+        f"Predict timed on {task['predict_rows']:,} rows (the holdout rows, repeated as needed; best of "
+        f"{task['predict_repeats']}). "
         f"Deviance: {DEVIANCE_TEXT[task['objective']]} on the holdout rows. "
         + (f"Ratios: to {task['reference']}." if task["reference"] else "No library ran."),
         "",
@@ -583,8 +624,9 @@ def parse_args(argv=None):
     p.add_argument("--libs", type=lambda v: _list(v, LIBRARIES), default=list(LIBRARIES), help=f"comma list of {', '.join(LIBRARIES)}")
     p.add_argument("--tasks", type=lambda v: _list(v, TASKS), default=list(TASKS), help=f"comma list of {', '.join(TASKS)}")
     p.add_argument("--predict-rows", type=int, default=1_000_000, help="rows to time prediction on (0: the holdout set)")
+    p.add_argument("--predict-repeats", type=int, default=3, help="time prediction this many times, keep the best")
     p.add_argument("--no-ebm", action="store_true", help="leave out the EBM (slow)")
-    p.add_argument("--ebm-max-rows", type=int, default=100_000, help="skip the EBM above this many training rows")
+    p.add_argument("--ebm-max-rows", type=int, default=25_000, help="skip the EBM above this many training rows (default 25000)")
     p.add_argument("--csv", type=Path, help="run on this CSV file (gzip if .gz) instead of the built-in tasks")
     p.add_argument("--target", help="target column of --csv")
     p.add_argument("--exposure", help="exposure column of --csv (Poisson)")
@@ -600,8 +642,8 @@ def parse_args(argv=None):
         p.error("--exposure goes with --objective poisson")
     if args.no_ebm and "ebm" in args.libs:
         args.libs.remove("ebm")
-    if min(args.rows) < 10 or args.trees < 1 or args.predict_rows < 0:
-        p.error("--rows must be >= 10, --trees >= 1 and --predict-rows >= 0")
+    if min(args.rows) < 10 or args.trees < 1 or args.predict_rows < 0 or args.predict_repeats < 1:
+        p.error("--rows must be >= 10, --trees >= 1, --predict-rows >= 0 and --predict-repeats >= 1")
     return args
 
 
