@@ -593,8 +593,9 @@ def report_markdown(run: dict) -> str:
         f"Settings for every library but the EBM: {s['threads']} threads, {s['n_trees']} boosting rounds, "
         f"learning rate {s['learning_rate']}, depth {DEPTH} (CatBoost symmetric trees; LightGBM also num_leaves 8), "
         f"{MAX_BIN} bins (255 where the library counts it so), no row or column sampling, no early stopping, "
-        f"seed {SEED}. The EBM runs with its own defaults and {s['threads']} threads "
-        "(its settings are in the JSON file).",
+        f"seed {SEED}; everything else at each library's defaults (leaf penalties, minimum leaf sizes). "
+        f"The EBM runs with its own defaults and {s['threads']} threads. Every library's settings are in "
+        "the JSON file.",
         "",
     ]
     lines.extend(task_markdown(t) for t in run["tasks"])
@@ -680,6 +681,7 @@ def main(argv=None) -> int:
         },
         "tasks": [],
     }
+    args.out.mkdir(parents=True, exist_ok=True)
     for load in datasets_for(args):
         try:
             data = load()
@@ -691,17 +693,22 @@ def main(argv=None) -> int:
         run["tasks"].append(run_task(data, libs, args))
         del data
         gc.collect()
+        # After every task, so that a long run stopped half-way keeps what it measured.
+        write_report(run, args.out)
 
+    print()
+    print(write_report(run, args.out))
+    print(f"written: {args.out / 'compare.md'}, {args.out / 'compare.json'}")
+    return 0
+
+
+def write_report(run: dict, out: Path) -> str:
     text = report_markdown(run)
     if run.get("tasks_not_run"):
         text += "\nTasks not run: " + "; ".join(run["tasks_not_run"]) + "\n"
-    print()
-    print(text)
-    args.out.mkdir(parents=True, exist_ok=True)
-    (args.out / "compare.md").write_text(text)
-    (args.out / "compare.json").write_text(json.dumps(run, indent=2, default=str) + "\n")
-    print(f"written: {args.out / 'compare.md'}, {args.out / 'compare.json'}")
-    return 0
+    (out / "compare.md").write_text(text)
+    (out / "compare.json").write_text(json.dumps(run, indent=2, default=str) + "\n")
+    return text
 
 
 if __name__ == "__main__":
