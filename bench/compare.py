@@ -16,8 +16,9 @@ of the same figures, to bench/out/.
     .venv-bench/bin/python bench/compare.py --csv my.csv --target y --objective logistic
 
 Run it through `make bench`, which builds .venv-bench with the peers and
-fen-quill. Figures are timings of one run on a shared machine: read them as
-ratios, and rerun before quoting them.
+fen-quill. Timings are those of one run: compare them within the run (the
+ratios), and take them on a quiet machine, since a 2-thread fit on a busy
+2-core machine measures the scheduler more than the library.
 """
 
 from __future__ import annotations
@@ -50,7 +51,9 @@ import datasets  # noqa: E402
 
 REPO = Path(__file__).resolve().parent.parent
 SEED = 0
-MAX_BIN = 254  # fen-quill's and CatBoost's bin count; the histogram peers take 255 (one more bin, not counting missing)
+# fen-quill's and CatBoost's setting; LightGBM, XGBoost and scikit-learn are
+# given 255 (scikit-learn's most), each counting the missing bin its own way.
+MAX_BIN = 254
 DEPTH = 3
 
 
@@ -465,7 +468,8 @@ def run_task(data: datasets.Dataset, libs: list[Library], args) -> dict:
             print(f"  {lib.name}: {e}", flush=True)
             continue
         try:
-            lib.warm_up(_subset(train, np.arange(min(500, train.n_rows))))
+            # Rows spread over the file: a file sorted by target still gives both classes.
+            lib.warm_up(_subset(train, np.unique(np.linspace(0, train.n_rows - 1, 500).astype(np.int64))))
             gc.collect()
             t0 = time.perf_counter()
             model = lib.fit(train)
