@@ -8,7 +8,7 @@ CTEST   := $(VENV)/bin/ctest
 BUILD   := build/core
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: demo test setup core python test-core test-python bench clean
+.PHONY: demo test setup core python test-core test-python bench bench-env bench-compare clean
 
 demo: python
 	$(PY) examples/demo.py
@@ -38,8 +38,21 @@ test-core: core
 test-python: python
 	$(PY) -m pytest -q tests/python
 
-bench: core
-	$(BUILD)/bench_binning
+# Benchmarks are never part of `make test` or CI. `make bench` runs the C++
+# benchmarks, then the comparison with the peer libraries in .venv-bench;
+# pass options to the comparison with COMPARE_ARGS="--rows 20000 --trees 50".
+BENCH_PY   := .venv-bench/bin/python
+BENCH_BINS := $(patsubst bench/%.cpp,$(BUILD)/%,$(wildcard bench/*.cpp))
+
+bench: core bench-env
+	@for b in $(BENCH_BINS); do echo "== $$b"; $$b || exit 1; done
+	$(BENCH_PY) bench/compare.py $(COMPARE_ARGS)
+
+bench-env: setup
+	@bash scripts/bench_env.sh
+
+bench-compare: bench-env
+	$(BENCH_PY) bench/compare.py $(COMPARE_ARGS)
 
 clean:
 	rm -rf build

@@ -1,0 +1,284 @@
+"""Data for the comparison benchmark: seeded synthetic tasks, the real
+claim-frequency task, any user CSV, the holdout split and the one deviance
+every library is scored with.
+
+Only NumPy and the standard library are used here, so that the scoring cannot
+differ with the set of peer libraries installed.
+
+Synthetic tasks share one feature generator: 20 numeric columns of mixed
+shapes, of which 12 carry signal and 8 are pure noise. The signal (on the
+link scale) is a sum of known main effects and three pairwise interactions:
+
+    f = 0.6 x0 + 0.5 sin(2 x1) + 0.4 [x2 > 0.5] - 0.3 [x2 missing]
+        + 2 (x5 - 0.5)^2 - 0.3 log(x8) + 0.08 x10 + 0.25 x12 - 0.1 x13
+        + 0.4 x0 x3                      (smooth x smooth)
+        + 0.6 [x6 > 0.5] [x7 < 0.3]      (step x step)
+        + 0.15 x11 [x12 = 1]             (count x flag)
+
+with columns x2, x6, x11 and x15 missing (NaN) at 3 to 10 % of rows, and a
+missing x6 or x11 contributing nothing. The three tasks scale f to a
+sensible signal-to-noise ratio for their objective.
+"""
+
+from __future__ import annotations
+
+import csv
+import gzip
+import math
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import numpy as np
+
+N_FEATURES = 20
+OBJECTIVES = ("squared_error", "logistic", "poisson")
+
+# One fixed seed per synthetic task, and one for every holdout split.
+TASK_SEEDS = {"regression": 101, "binary": 202, "claims": 303}
+SPLIT_SEED = 2026
+TEST_FRACTION = 0.2
+
+# Rows whose claim count is above this are counted as this many claims on the
+# real frequency task (a common convention for freMTPL2freq).
+CLAIM_CAP = 4
+
+
+@dataclass
+class Dataset:
+    """A task: features as C-contiguous float32, targets and exposures as
+    float32. `exposure` is None unless the objective is Poisson with an
+    exposure column. `notes` are shown under the task's table."""
+
+    name: str
+    objective: str
+    x: np.ndarray
+    y: np.ndarray
+    exposure: np.ndarray | None = None
+    feature_names: list[str] = field(default_factory=list)
+    notes: list[str] = field(default_factory=list)
+    # The generating mean on the response scale (rate per unit exposure for
+    # Poisson), known only for synthetic tasks: the floor no fit can beat on
+    # average.
+    truth: np.ndarray | None = None
+
+    @property
+    def n_rows(self) -> int:
+        return int(self.x.shape[0])
+
+
+# --------------------------------------------------------------------------
+# Synthetic tasks
+
+
+def _features(n_rows: int, rng: np.random.Generator) -> np.ndarray:
+    x = np.empty((n_rows, N_FEATURES), dtype=np.float64)
+    x[:, 0:5] = rng.standard_normal((n_rows, 5))
+    x[:, 5:8] = rng.random((n_rows, 3))
+    x[:, 8:10] = rng.lognormal(0.0, 1.0, (n_rows, 2))
+    x[:, 10:12] = rng.poisson(3.0, (n_rows, 2))  # heavily tied counts
+    x[:, 12] = rng.integers(0, 2, n_rows)  # a flag
+    x[:, 13] = rng.integers(0, 5, n_rows)  # a five-level code
+    x[:, 14:20] = rng.standard_normal((n_rows, 6))
+    for col, rate in ((2, 0.05), (6, 0.10), (11, 0.03), (15, 0.05)):
+        x[rng.random(n_rows) < rate, col] = np.nan
+    return x
+
+
+def signal(x: np.ndarray) -> np.ndarray:
+    """The known link-scale signal f of the module docstring, in float64."""
+    x = np.asarray(x, dtype=np.float64)
+    x2_missing = np.isnan(x[:, 2])
+    with np.errstate(invalid="ignore"):
+        x2_high = np.where(x2_missing, 0.0, x[:, 2] > 0.5)
+        x6_high = np.where(np.isnan(x[:, 6]), 0.0, x[:, 6] > 0.5)
+    x11 = np.nan_to_num(x[:, 11], nan=0.0)
+    return (
+        0.6 * x[:, 0]
+        + 0.5 * np.sin(2.0 * x[:, 1])
+        + 0.4 * x2_high
+        - 0.3 * x2_missing
+        + 2.0 * (x[:, 5] - 0.5) ** 2
+        - 0.3 * np.log(x[:, 8])
+        + 0.08 * x[:, 10]
+        + 0.25 * x[:, 12]
+        - 0.1 * x[:, 13]
+        + 0.4 * x[:, 0] * x[:, 3]
+        + 0.6 * x6_high * (x[:, 7] < 0.3)
+        + 0.15 * x11 * (x[:, 12] == 1)
+    )
+
+
+def _synthetic(name, objective, x, y, truth, note, exposure=None) -> Dataset:
+    return Dataset(
+        name,
+        objective,
+        np.ascontiguousarray(x, dtype=np.float32),
+        y.astype(np.float32),
+        None if exposure is None else exposure.astype(np.float32),
+        feature_names=[f"x{j}" for j in range(N_FEATURES)],
+        notes=[f"synthetic: {note}"],
+        truth=truth,
+    )
+
+
+def make_regression(n_rows: int, seed: int = TASK_SEEDS["regression"]) -> Dataset:
+    rng = np.random.default_rng(seed)
+    x = _features(n_rows, rng)
+    mean = 2.0 * signal(x)
+    y = mean + rng.standard_normal(n_rows)
+    return _synthetic("regression", "squared_error", x, y, mean, f"y = 2 f + N(0, 1) noise, seed {seed}")
+
+
+def make_binary(n_rows: int, seed: int = TASK_SEEDS["binary"]) -> Dataset:
+    rng = np.random.default_rng(seed)
+    x = _features(n_rows, rng)
+    p = 1.0 / (1.0 + np.exp(-(1.5 * signal(x) - 1.5)))
+    y = rng.random(n_rows) < p
+    return _synthetic("binary", "logistic", x, y, p, f"y ~ Bernoulli(sigmoid(1.5 f - 1.5)), seed {seed}")
+
+
+def make_claims(n_rows: int, seed: int = TASK_SEEDS["claims"]) -> Dataset:
+    rng = np.random.default_rng(seed)
+    x = _features(n_rows, rng)
+    # Policy years: most policies run the whole year, the rest a part of it.
+    exposure = np.where(rng.random(n_rows) < 0.6, 1.0, rng.uniform(0.02, 1.0, n_rows))
+    rate = np.exp(0.5 * signal(x) - 2.6)
+    y = rng.poisson(exposure * rate)
+    note = f"counts ~ Poisson(exposure exp(0.5 f - 2.6)), seed {seed}"
+    return _synthetic("claims", "poisson", x, y, rate, note, exposure)
+
+
+SYNTHETIC = {"regression": make_regression, "binary": make_binary, "claims": make_claims}
+
+
+# --------------------------------------------------------------------------
+# Files
+
+
+def _open_text(path: Path):
+    if path.suffix == ".gz":
+        return gzip.open(path, "rt", newline="")
+    return open(path, newline="")
+
+
+def _column(values: list[str]) -> tuple[np.ndarray, list[str] | None]:
+    """A numeric column as float64 (empty cells are NaN), or a text column as
+    integer codes in sorted order of its levels (empty cells are NaN) with
+    the levels."""
+    try:
+        return np.array([float(v) if v.strip() else math.nan for v in values]), None
+    except ValueError:
+        pass
+    levels = sorted({v for v in values if v.strip()})
+    code = {level: float(i) for i, level in enumerate(levels)}
+    return np.array([code.get(v, math.nan) for v in values]), levels
+
+
+def load_csv(
+    path: str | Path,
+    target: str,
+    objective: str,
+    exposure: str | None = None,
+    drop: tuple[str, ...] = (),
+    name: str | None = None,
+) -> Dataset:
+    """Reads a CSV file (gzip when it ends in .gz) with a header row. Every
+    column other than the target, the exposure and `drop` becomes a feature;
+    text columns become integer codes, the same codes for every library."""
+    if objective not in OBJECTIVES:
+        raise ValueError(f"objective must be one of {', '.join(OBJECTIVES)}, got {objective!r}")
+    path = Path(path)
+    with _open_text(path) as f:
+        reader = csv.reader(f)
+        header = next(reader)
+        rows = list(reader)
+    wanted = [target] + ([exposure] if exposure else []) + list(drop)
+    for col in wanted:
+        if col not in header:
+            raise ValueError(f"column {col!r} not in {path.name} (columns: {', '.join(header)})")
+    columns = {name_: [r[i] for r in rows] for i, name_ in enumerate(header)}
+
+    y, levels = _column(columns[target])
+    if levels is not None or np.isnan(y).any():
+        raise ValueError(f"target {target!r} must be numeric with no empty cells")
+    e = None
+    if exposure:
+        e, levels = _column(columns[exposure])
+        if levels is not None or not np.all(e > 0):
+            raise ValueError(f"exposure {exposure!r} must be numeric and > 0")
+
+    features = [c for c in header if c not in wanted]
+    x = np.empty((len(rows), len(features)), dtype=np.float32)
+    encoded = []
+    for j, col in enumerate(features):
+        x[:, j], levels = _column(columns[col])
+        if levels is not None:
+            encoded.append(f"{col} ({len(levels)} levels)")
+    notes = [f"file {path.name}: {len(rows):,} rows, {len(features)} features"]
+    if encoded:
+        notes.append("text columns as integer codes in sorted level order, for every library alike: " + ", ".join(encoded))
+    return Dataset(
+        name or path.stem.split(".")[0],
+        objective,
+        np.ascontiguousarray(x),
+        y.astype(np.float32),
+        None if e is None else e.astype(np.float32),
+        feature_names=features,
+        notes=notes,
+    )
+
+
+def fremtpl_path(repo_root: str | Path) -> Path:
+    """The French motor claim-frequency file, kept beside the repository and
+    never copied into it."""
+    return Path(repo_root).resolve().parent / "shared" / "data" / "freMTPL2freq.csv.gz"
+
+
+def load_fremtpl(repo_root: str | Path) -> Dataset:
+    data = load_csv(
+        fremtpl_path(repo_root), "ClaimNb", "poisson", exposure="Exposure", drop=("IDpol",), name="freMTPL2freq"
+    )
+    capped = int(np.count_nonzero(data.y > CLAIM_CAP))
+    data.y = np.minimum(data.y, np.float32(CLAIM_CAP))
+    data.notes.append(f"ClaimNb capped at {CLAIM_CAP} ({capped} policies); exposure Exposure (years)")
+    return data
+
+
+# --------------------------------------------------------------------------
+# Split and score
+
+
+def holdout_split(n_rows: int, seed: int = SPLIT_SEED, test_fraction: float = TEST_FRACTION):
+    """Seeded random split by row: (train rows, test rows), each sorted."""
+    order = np.random.default_rng(seed).permutation(n_rows)
+    n_test = int(round(n_rows * test_fraction))
+    return np.sort(order[n_test:]), np.sort(order[:n_test])
+
+
+def mean_deviance(objective: str, y, pred, exposure=None) -> float:
+    """Mean unit deviance per row, in float64, of predictions on the response
+    scale: the mean for squared error, the probability of 1 for logistic, the
+    rate per unit exposure for Poisson (the expected count is exposure x
+    rate; no exposure means 1).
+
+    squared_error: (y - mu)^2; logistic: -2 (y log p + (1 - y) log(1 - p));
+    poisson: 2 (y log(y / mu) - (y - mu)), with y log(y / mu) = 0 at y = 0.
+    """
+    y = np.asarray(y, dtype=np.float64)
+    mu = np.asarray(pred, dtype=np.float64)
+    if y.shape != mu.shape:
+        raise ValueError(f"y has shape {y.shape} but the predictions {mu.shape}")
+    if objective == "squared_error":
+        return float(np.mean((y - mu) ** 2))
+    if objective == "logistic":
+        # Keeps a confident wrong answer finite rather than infinite.
+        p = np.clip(mu, 1e-15, 1.0 - 1e-15)
+        return float(np.mean(-2.0 * (y * np.log(p) + (1.0 - y) * np.log1p(-p))))
+    if objective == "poisson":
+        if exposure is not None:
+            mu = mu * np.asarray(exposure, dtype=np.float64)
+        pos = y > 0
+        ylog = np.zeros_like(y)
+        ylog[pos] = y[pos] * np.log(y[pos] / np.maximum(mu[pos], np.finfo(np.float64).tiny))
+        return float(np.mean(2.0 * (ylog - (y - mu))))
+    raise ValueError(f"objective must be one of {', '.join(OBJECTIVES)}, got {objective!r}")
