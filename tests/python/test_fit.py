@@ -13,10 +13,8 @@ from fen_quill._fen_quill import FenQuillError, _Booster, _Model
 def regression_data(n=400, p=3, seed=0):
     rng = np.random.default_rng(seed)
     x = rng.normal(size=(n, p)).astype(np.float32)
-    y = (2 * (x[:, 0] > 0) + x[:, 1] - 0.5 * (x[:, 0] > 0.5) * (x[:, 2] > 0) + rng.normal(0, 0.3, n)).astype(
-        np.float32
-    )
-    return x, y
+    y = 2 * (x[:, 0] > 0) + x[:, 1] - 0.5 * (x[:, 0] > 0.5) * (x[:, -1] > 0) + rng.normal(0, 0.3, n)
+    return x, y.astype(np.float32)
 
 
 SMALL = dict(n_trees=20, learning_rate=0.3)
