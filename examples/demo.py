@@ -14,26 +14,31 @@ import time
 import numpy as np
 
 from fen_quill import _fen_quill
-from fen_quill.datasets import motor_claims, poisson_deviance
+from fen_quill.datasets import motor_claims, poisson_deviance, true_frequency
 
 
 def main() -> None:
-    data = motor_claims(n_rows=50_000, seed=7)
+    data = motor_claims(n_rows=100_000, seed=7)
     x, claims, exposure = data["x"], data["claims"], data["exposure"]
     print(f"fen-quill demo: {x.shape[0]} policies, {int(claims.sum())} claims, "
           f"{float(exposure.sum()):.0f} policy-years; features {', '.join(data['features'])}")
+    train = np.arange(x.shape[0]) % 5 != 0  # every fifth policy is held out
 
-    booster = _fen_quill._Booster(n_trees=300, learning_rate=0.1, objective="poisson", seed=0)
+    n_trees = 300
+    booster = _fen_quill._Booster(n_trees=n_trees, learning_rate=0.05, objective="poisson", seed=0)
     start = time.perf_counter()
-    model = booster.fit(x, claims, exposure=exposure, feature_names=data["features"])
+    model = booster.fit(x[train], claims[train], exposure=exposure[train], feature_names=data["features"])
     seconds = time.perf_counter() - start
+    print(f"fitted {n_trees} oblivious trees of depth <= 3 on {int(train.sum())} policies in {seconds:.2f} s")
 
-    mu = exposure.astype(np.float64) * model.predict(x)
-    intercept_only = exposure.astype(np.float64) * (claims.sum() / exposure.sum())
-    fitted, null = poisson_deviance(claims, mu), poisson_deviance(claims, intercept_only)
-    print(f"fitted 300 oblivious trees of depth <= 3 in {seconds:.2f} s")
-    print(f"training Poisson deviance: {fitted:.1f} (intercept only: {null:.1f}, "
-          f"{100 * (1 - fitted / null):.1f} % explained)")
+    base_rate = claims[train].sum() / exposure[train].sum()
+    print("Poisson deviance      fitted   intercept only   generating frequency")
+    for name, rows in (("training", train), ("holdout", ~train)):
+        e = exposure[rows].astype(np.float64)
+        fitted = poisson_deviance(claims[rows], e * model.predict(x[rows]))
+        null = poisson_deviance(claims[rows], e * base_rate)
+        best = poisson_deviance(claims[rows], e * true_frequency(x[rows]))
+        print(f"{name:<16} {fitted:>11.1f} {null:>16.1f} {best:>22.1f}")
 
     out_dir = pathlib.Path("build/demo")
     out_dir.mkdir(parents=True, exist_ok=True)

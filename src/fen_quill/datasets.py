@@ -15,13 +15,13 @@ FEATURES = ("driver_age", "vehicle_age", "bonus_malus", "vehicle_power", "densit
 def true_frequency(x: np.ndarray) -> np.ndarray:
     """Expected claims per policy-year for rows of x (columns as FEATURES)."""
     driver_age, vehicle_age, bonus_malus, power, density = (x[:, j].astype(np.float64) for j in range(5))
-    age_effect = np.where(driver_age < 25, 1.8, np.where(driver_age < 30, 1.3, np.where(driver_age > 70, 1.25, 1.0)))
-    bm_effect = np.exp(0.012 * (bonus_malus - 50.0))
+    age_effect = np.where(driver_age < 25, 2.2, np.where(driver_age < 30, 1.4, np.where(driver_age > 70, 1.3, 1.0)))
+    bm_effect = np.exp(0.02 * (bonus_malus - 50.0))
     vehicle_effect = np.where(vehicle_age < 2, 1.15, np.where(vehicle_age > 12, 0.85, 1.0))
     density_effect = 1.0 + 0.08 * np.log10(density)
     # Young drivers in powerful cars: the interaction a rating plan must show.
-    interaction = np.where((driver_age < 25) & (power >= 10), 1.6, 1.0)
-    return 0.05 * age_effect * bm_effect * vehicle_effect * density_effect * interaction
+    interaction = np.where((driver_age < 25) & (power >= 10), 1.8, 1.0)
+    return 0.06 * age_effect * bm_effect * vehicle_effect * density_effect * interaction
 
 
 def motor_claims(n_rows: int = 50_000, seed: int = 7) -> dict[str, np.ndarray]:
