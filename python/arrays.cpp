@@ -76,6 +76,10 @@ bool string_list(PyObject* o, const char* name, std::vector<std::string>& out) {
   return sequence_of(o, name, out, [name](PyObject* item, std::string& s) { return to_text(item, name, s); });
 }
 
+bool u32_list(PyObject* o, const char* name, std::vector<std::uint32_t>& out) {
+  return sequence_of(o, name, out, [name](PyObject* item, std::uint32_t& v) { return to_unsigned(item, name, v); });
+}
+
 bool int_list(PyObject* o, const char* name, std::vector<std::int64_t>& out) {
   return sequence_of(o, name, out, [name](PyObject* item, std::int64_t& v) { return to_int64(item, name, v); });
 }
@@ -149,6 +153,16 @@ bool f32_vector(PyObject* o, const char* name, std::vector<float>& out) {
 }
 
 
+
+bool convert_serve_args(PyObject* x, PyObject* cat_x, ServeArgs& out) {
+  return x_columns(x, out.columns) && to_optional(cat_x, "cat_x", out.cat_x, string_columns);
+}
+
+bool require(PyObject* o, const char* function, const char* name, int position) {
+  if (o != nullptr) return true;
+  PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %d)", function, name, position);
+  return false;
+}
 
 PyObject* array_from_vector(std::vector<float>&& values) {
   auto owned = std::unique_ptr<std::vector<float>>(new (std::nothrow) std::vector<float>(std::move(values)));

@@ -25,11 +25,24 @@ bool x_columns(PyObject* x, std::vector<std::vector<float>>& out);
 bool f32_vector(PyObject* o, const char* name, std::vector<float>& out);
 // A sequence of str (a str itself is refused).
 bool string_list(PyObject* o, const char* name, std::vector<std::string>& out);
+// A sequence of non-negative int, each within uint32.
+bool u32_list(PyObject* o, const char* name, std::vector<std::uint32_t>& out);
 // A sequence of int, each within int64.
 bool int_list(PyObject* o, const char* name, std::vector<std::int64_t>& out);
 // A sequence of sequences of str.
 bool string_columns(PyObject* o, const char* name, std::vector<std::vector<std::string>>& out);
 // (Optional arguments go through `to_optional` of convert.h.)
+
+// The arguments every method that reads new data takes: x and cat_x.
+struct ServeArgs {
+  std::vector<std::vector<float>> columns;
+  std::optional<std::vector<std::vector<std::string>>> cat_x;
+};
+bool convert_serve_args(PyObject* x, PyObject* cat_x, ServeArgs& out);
+
+// TypeError "{function}() missing required argument '{name}' (pos {position})"
+// when `o` was not given.
+bool require(PyObject* o, const char* function, const char* name, int position);
 
 // A new 1-D float32 array that takes over `values` (no copy).
 PyObject* array_from_vector(std::vector<float>&& values);

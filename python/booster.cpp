@@ -10,15 +10,14 @@
 #include "python/convert.h"
 #include "python/errors.h"
 #include "python/model.h"
+#include "python/owned.h"
 #include "python/py_ref.h"
 
 namespace fq::py {
 namespace {
 
-struct BoosterObject {
-  PyObject_HEAD
-  engine::BoosterSettings* settings;  // owned; immutable after construction
-};
+// Immutable once built; every fit only reads it.
+using BoosterObject = Owned<engine::BoosterSettings>;
 
 constexpr const char* kNames[] = {
     "n_trees", "learning_rate", "lambda_", "l1_leaf", "min_split_gain", "max_delta_step", "max_bin", "objective",
@@ -104,23 +103,7 @@ PyObject* booster_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!convert_params(given, params)) return nullptr;
   Result<engine::BoosterSettings> settings = engine::build_booster_settings(params);
   if (!settings) return py_err(std::move(settings).error());
-  auto* owned = new (std::nothrow) engine::BoosterSettings(std::move(*settings));
-  if (owned == nullptr) return PyErr_NoMemory();
-  auto* self = reinterpret_cast<BoosterObject*>(type->tp_alloc(type, 0));
-  if (self == nullptr) {
-    delete owned;
-    return nullptr;
-  }
-  self->settings = owned;
-  return reinterpret_cast<PyObject*>(self);
-}
-
-void booster_dealloc(PyObject* o) {
-  auto* self = reinterpret_cast<BoosterObject*>(o);
-  delete self->settings;
-  PyTypeObject* type = Py_TYPE(o);
-  type->tp_free(o);
-  Py_DECREF(type);
+  return BoosterObject::wrap(type, std::move(*settings));
 }
 
 // With the interpreter lock held: the argument forms and the copies of
@@ -154,7 +137,7 @@ PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
       !to_optional(given[7], "cat_x", in.cat_x, string_columns)) {
     return nullptr;
   }
-  const engine::BoosterSettings& settings = *reinterpret_cast<BoosterObject*>(self)->settings;
+  const engine::BoosterSettings& settings = BoosterObject::of(self);
   Result<engine::Model> model;
   {
     GilRelease unlocked;
@@ -173,7 +156,7 @@ PyMethodDef kMethods[] = {
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(booster_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(booster_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(BoosterObject::dealloc)},
     {Py_tp_doc, const_cast<char*>(kDoc)},
     {Py_tp_methods, kMethods},
     {0, nullptr},

@@ -8,41 +8,23 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/serve.h"
 #include "core/serialize/model_doc.h"
 #include "python/arrays.h"
 #include "python/convert.h"
 #include "python/errors.h"
+#include "python/explain.h"
 #include "python/numpy_api.h"
+#include "python/owned.h"
 #include "python/py_ref.h"
 
 namespace fq::py {
 namespace {
 
-struct ModelObject {
-  PyObject_HEAD
-  std::shared_ptr<const engine::Model>* model;  // owned; never null once built
-};
+// Scoring threads share the model by reference count, never by copy.
+using ModelObject = Owned<std::shared_ptr<const engine::Model>>;
 
 PyTypeObject* g_model_type = nullptr;
 
-const engine::Model& model_of(PyObject* self) { return **reinterpret_cast<ModelObject*>(self)->model; }
-
-// The arguments every scoring method takes: x, and cat_x.
-struct ServeArgs {
-  std::vector<std::vector<float>> columns;
-  std::optional<std::vector<std::vector<std::string>>> cat_x;
-};
-
-bool convert_serve_args(PyObject* x, PyObject* cat_x, ServeArgs& out) {
-  return x_columns(x, out.columns) && to_optional(cat_x, "cat_x", out.cat_x, string_columns);
-}
-
-bool require(PyObject* o, const char* function, const char* name, int position) {
-  if (o != nullptr) return true;
-  PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %d)", function, name, position);
-  return false;
-}
 
 // `out`, when given, must at least be a 1-D float32 array; its writability,
 // contiguity and length are checked once the predictions exist.
@@ -62,7 +44,7 @@ enum class Output : std::uint8_t { Raw, Response };
 
 // Bins and scores with the interpreter lock released.
 Result<std::vector<float>> score(const engine::Model& model, const ServeArgs& args, Output output) {
-  FQ_ASSIGN_OR_RETURN(auto matrix, engine::serve_binned_for_model(model, args.columns, args.cat_x));
+  FQ_ASSIGN_OR_RETURN(auto matrix, serve_matrix(model, args));
   if (output == Output::Response) return model.predict_binned(matrix);
   std::vector<float> raw(matrix.n_rows, 0.0f);
   FQ_TRY(model.score_trees(matrix, std::nullopt, raw));
@@ -218,13 +200,6 @@ PyObject* get_class_labels(PyObject* self, void* /*closure*/) {
   return string_list(*labels);
 }
 
-void model_dealloc(PyObject* o) {
-  delete reinterpret_cast<ModelObject*>(o)->model;
-  PyTypeObject* type = Py_TYPE(o);
-  type->tp_free(o);
-  Py_DECREF(type);
-}
-
 constexpr int kKw = METH_VARARGS | METH_KEYWORDS;
 
 PyMethodDef kMethods[] = {
@@ -236,6 +211,10 @@ PyMethodDef kMethods[] = {
      "predict_proba($self, x, cat_x=None)\n--\n\n"},
     {"to_json", model_to_json, METH_NOARGS, "to_json($self)\n--\n\n"},
     {"to_bytes", model_to_bytes, METH_NOARGS, "to_bytes($self)\n--\n\n"},
+    {"tables", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_tables)), kKw,
+     "tables($self, x, ref_measure=None, laplace=1.0, basis_json=None, cat_x=None, overflow=None)\n--\n\n"},
+    {"explain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_explain)), kKw,
+     "explain($self, x, ref_measure=None, laplace=1.0, cat_x=None, overflow=None)\n--\n\n"},
     {"from_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_from_json)), kKw | METH_STATIC,
      "from_json(s)\n--\n\n"},
     {"from_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_from_bytes)),
@@ -251,7 +230,7 @@ PyGetSetDef kGetSet[] = {
 };
 
 PyType_Slot kSlots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(model_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(ModelObject::dealloc)},
     {Py_tp_doc, const_cast<char*>("Low-level Python model wrapper.")},
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kGetSet},
@@ -262,40 +241,24 @@ PyType_Spec kSpec = {
     "_fen_quill._Model",
     sizeof(ModelObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    kOwnedTypeFlags,
     kSlots,
 };
 
 }  // namespace
 
-PyObject* make_model_type(PyObject* module) {
-  PyObject* type = PyType_FromModuleAndSpec(module, &kSpec, nullptr);
-  if (type != nullptr) {
-    Py_XDECREF(g_model_type);
-    Py_INCREF(type);
-    g_model_type = reinterpret_cast<PyTypeObject*>(type);
-  }
-  return type;
-}
+const engine::Model& model_of(PyObject* self) { return *ModelObject::of(self); }
+
+PyObject* make_model_type(PyObject* module) { return ModelObject::make_type(module, &kSpec, &g_model_type); }
 
 PyObject* wrap_model(engine::Model&& model) {
-  if (g_model_type == nullptr) {
-    PyErr_SetString(PyExc_RuntimeError, "_Model class is not initialised");
-    return nullptr;
-  }
-  std::shared_ptr<const engine::Model>* owned = nullptr;
+  std::shared_ptr<const engine::Model> shared;
   try {
-    owned = new std::shared_ptr<const engine::Model>(std::make_shared<const engine::Model>(std::move(model)));
+    shared = std::make_shared<const engine::Model>(std::move(model));
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
-  auto* self = reinterpret_cast<ModelObject*>(g_model_type->tp_alloc(g_model_type, 0));
-  if (self == nullptr) {
-    delete owned;
-    return nullptr;
-  }
-  self->model = owned;
-  return reinterpret_cast<PyObject*>(self);
+  return ModelObject::wrap(g_model_type, std::move(shared));
 }
 
 }  // namespace fq::py

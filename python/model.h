@@ -18,6 +18,9 @@ namespace fq::py {
 // `wrap_model`; null with a Python error set on failure.
 PyObject* make_model_type(PyObject* module);
 
+// The model of a `_Model` object.
+const engine::Model& model_of(PyObject* self);
+
 // A new `_Model` that takes over `model`; null with a Python error set.
 PyObject* wrap_model(engine::Model&& model);
 

@@ -6,8 +6,9 @@
 #include "python/numpy_api.h"
 
 #include "python/booster.h"
-#include "python/classes.h"
 #include "python/model.h"
+#include "python/multiclass_model.h"
+#include "python/table_bank.h"
 #include "python/errors.h"
 #include "python/py_ref.h"
 
