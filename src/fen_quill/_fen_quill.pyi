@@ -104,6 +104,23 @@ class _Model:
     def from_json(s: str) -> _Model: ...
     @staticmethod
     def from_bytes(bytes: bytes) -> _Model: ...
+    def explain(
+        self,
+        x: npt.NDArray[np.float32],
+        ref_measure: str | None = None,
+        laplace: float = 1.0,
+        cat_x: Sequence[Sequence[str]] | None = None,
+        overflow: str | None = None,
+    ) -> _TableBank: ...
+    def tables(
+        self,
+        x: npt.NDArray[np.float32],
+        ref_measure: str | None = None,
+        laplace: float = 1.0,
+        basis_json: str | None = None,
+        cat_x: Sequence[Sequence[str]] | None = None,
+        overflow: str | None = None,
+    ) -> str: ...
     @property
     def n_features(self) -> int: ...
     @property
@@ -116,3 +133,10 @@ class _MultiClassModel:
 
 class _TableBank:
     """Low-level Python table-bank wrapper."""
+
+    @property
+    def f0(self) -> float: ...
+    @property
+    def n_tables(self) -> int: ...
+    def score_cells(self, cells: Sequence[int]) -> float: ...
+    def sobol(self) -> list[tuple[list[int], float]]: ...
