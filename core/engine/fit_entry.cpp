@@ -84,7 +84,8 @@ Result<Model> fit_owned(const BoosterSettings& settings, FitInput input) {
   FQ_ASSIGN_OR_RETURN(MonotoneMap monotone, build_monotone_map(input.monotone, n_features));
   FQ_TRY(check_categorical_validation(settings, input));
   FQ_TRY(refuse_unsupported_options(settings.config));
-  if (input.cat_x) {
+  // An empty cat_x adds no axis: the fit is the plain numeric one.
+  if (n_cat > 0) {
     return fail(CoreError::invalid_config("cat_x (categorical columns) is not yet supported by this build"));
   }
 
