@@ -39,21 +39,41 @@ Result<Tensor> centre_along(Tensor& t, std::size_t p, const std::vector<double>&
   std::vector<double>& m = *mean.dense();
   const auto stride = strides_without(shape, p);
 
+  if (w.size() < shape[p]) return fail(CoreError::internal("centering cell escaped axis weights"));
+  if (std::vector<double>* d = t.dense()) {
+    // The cells of one slice, flat = (o * e_p + c) * inner + r, reach their
+    // mean m[o * inner + r] in c order, as the odometer walk would.
+    std::uint64_t outer = 1;
+    std::uint64_t inner = 1;
+    for (std::size_t q = 0; q < p; ++q) outer *= shape[q];
+    for (std::size_t q = p + 1; q < shape.size(); ++q) inner *= shape[q];
+    const std::uint64_t ep = shape[p];
+    if (d->size() != outer * ep * inner) return fail(CoreError::internal("centering coord out of range"));
+    if (m.size() != outer * inner) return fail(CoreError::internal("centering mean coord out of range"));
+    double* v = d->data();
+    for (std::uint64_t o = 0; o < outer; ++o)
+      for (std::uint64_t c = 0; c < ep; ++c) {
+        const double wc = w[c];
+        const double* row = v + (o * ep + c) * inner;
+        double* mean_row = m.data() + o * inner;
+        for (std::uint64_t r = 0; r < inner; ++r) mean_row[r] += wc * row[r];
+      }
+    for (std::uint64_t o = 0; o < outer; ++o)
+      for (std::uint64_t c = 0; c < ep; ++c) {
+        double* row = v + (o * ep + c) * inner;
+        const double* mean_row = m.data() + o * inner;
+        for (std::uint64_t r = 0; r < inner; ++r) row[r] = row[r] - mean_row[r];
+      }
+    return mean;
+  }
+
   FQ_TRY(for_each_cell(shape, [&](std::span<const std::uint32_t> coord, std::uint64_t flat) -> Status {
-    if (coord[p] >= w.size()) return fail(CoreError::internal("centering cell escaped axis weights"));
     const std::uint64_t mi = reduced_index(coord, stride);
     if (mi >= m.size()) return fail(CoreError::internal("centering mean coord out of range"));
     m[mi] += w[coord[p]] * t.value_at_flat(flat);
     return {};
   }));
-
-  if (std::vector<double>* d = t.dense()) {
-    FQ_TRY(for_each_cell(shape, [&](std::span<const std::uint32_t> coord, std::uint64_t flat) -> Status {
-      if (flat >= d->size()) return fail(CoreError::internal("centering coord out of range"));
-      (*d)[flat] = (*d)[flat] - m[reduced_index(coord, stride)];
-      return {};
-    }));
-  } else {
+  {
     // Rewritten in one ordered walk; the pairs kept are those `set` would
     // keep (non-zero or NaN).
     const auto& old = std::get<Sparse>(t.data()).pairs;
