@@ -178,15 +178,4 @@ Result<CellBits> tree_cell_bits(const engine::Model& model, const engine::Oblivi
   return out;
 }
 
-Status x_cells_of_row(const MergedGrids& grids, const data::BinnedMatrix& matrix, std::uint32_t row,
-                      std::span<std::uint32_t> out) {
-  for (std::size_t raw = 0; raw < grids.axes.size() && raw < out.size(); ++raw) {
-    const MergedAxis& a = grids.axes[raw];
-    if (a.model_axis >= matrix.data.size() || row >= matrix.data[a.model_axis].size())
-      return fail(CoreError::shape_mismatch(fmt::cat("serve matrix missing column ", a.model_axis, " for support")));
-    FQ_ASSIGN_OR_RETURN(out[raw], a.model_bin_to_cell(matrix.data[a.model_axis][row]));
-  }
-  return {};
-}
-
 }  // namespace fq::explain
