@@ -110,15 +110,29 @@ Status ModelOnCells::values(const CellColumns& block, std::span<double> out) con
   }
   const double f0 = static_cast<double>(model_->f0);
   for (std::size_t i = 0; i < n; ++i) out[i] = f0;
-  for (const TreeOnCells& t : trees_) {
-    const std::uint8_t* b0 = bits_.data() + t.offset[0];
-    const std::uint8_t* b1 = bits_.data() + t.offset[1];
-    const std::uint8_t* b2 = bits_.data() + t.offset[2];
-    const std::uint16_t* c0 = block.col[t.raw[0]].data();
-    const std::uint16_t* c1 = block.col[t.raw[1]].data();
-    const std::uint16_t* c2 = block.col[t.raw[2]].data();
-    for (std::size_t i = 0; i < n; ++i) out[i] = out[i] + t.scaled[b0[c0[i]] | b1[c1[i]] | b2[c2[i]]];
+  // Four trees per pass over the points: each point still adds them one
+  // after the other, in model order.
+  const auto leaf_value = [&](const TreeOnCells& t, std::size_t i) {
+    return t.scaled[bits_[t.offset[0] + block.col[t.raw[0]][i]] | bits_[t.offset[1] + block.col[t.raw[1]][i]] |
+                    bits_[t.offset[2] + block.col[t.raw[2]][i]]];
+  };
+  std::size_t t = 0;
+  for (; t + 4 <= trees_.size(); t += 4) {
+    const TreeOnCells& ta = trees_[t];
+    const TreeOnCells& tb = trees_[t + 1];
+    const TreeOnCells& tc = trees_[t + 2];
+    const TreeOnCells& td = trees_[t + 3];
+    for (std::size_t i = 0; i < n; ++i) {
+      double acc = out[i];
+      acc = acc + leaf_value(ta, i);
+      acc = acc + leaf_value(tb, i);
+      acc = acc + leaf_value(tc, i);
+      acc = acc + leaf_value(td, i);
+      out[i] = acc;
+    }
   }
+  for (; t < trees_.size(); ++t)
+    for (std::size_t i = 0; i < n; ++i) out[i] = out[i] + leaf_value(trees_[t], i);
   if (!model_->correction) return {};
   std::vector<std::uint8_t> row(model_->grids.size(), 0);
   for (std::size_t i = 0; i < n; ++i) {
@@ -209,6 +223,11 @@ void EffectsOnCells::accumulate(const CellColumns& block, std::span<double> acc,
     const std::uint16_t* c2 = block.col[t.raw[2]].data();
     if (const std::vector<double>* d = t.tensor->dense()) {
       const double* data = d->data();
+      if (shares.empty()) {
+        for (std::size_t i = 0; i < n; ++i)
+          acc[i] = acc[i] + data[c0[i] * t.stride[0] + c1[i] * t.stride[1] + c2[i] * t.stride[2]];
+        continue;
+      }
       for (std::size_t i = 0; i < n; ++i) v[i] = data[c0[i] * t.stride[0] + c1[i] * t.stride[1] + c2[i] * t.stride[2]];
     } else {
       for (std::size_t i = 0; i < n; ++i)
