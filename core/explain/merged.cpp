@@ -157,6 +157,10 @@ Result<AxisId> MergedGrids::axis_id(std::uint32_t raw) const {
 
 Result<CellBits> tree_cell_bits(const engine::Model& model, const engine::ObliviousTree& tree, const FeatureSet& fs,
                                 const MergedGrids& grids) {
+  // Validated models never hold such trees; an unvalidated one must not
+  // index past the three levels a leaf address has.
+  if (tree.splits.empty() || tree.splits.size() > 3 || fs.ids.size() != tree.splits.size())
+    return fail(CoreError::internal("tree levels are not one to three distinct raw features"));
   CellBits out;
   for (std::size_t p = 0; p < fs.ids.size(); ++p) {
     FQ_ASSIGN_OR_RETURN(const MergedAxis* a, grids.axis(fs.ids[p]));

@@ -156,6 +156,18 @@ TEST(Explain, EdgeModels) {
   EXPECT_NEAR(b1->tables[1].variance, 0.0, 1e-12);
 }
 
+TEST(Explain, TreesOutsideThreeDistinctFeaturesAreRefusedNotRead) {
+  for (const std::vector<engine::Split>& splits :
+       {std::vector<engine::Split>{{0, 1, false}, {1, 1, false}, {2, 1, false}, {3, 1, false}},
+        std::vector<engine::Split>{{0, 1, false}, {0, 2, false}}, std::vector<engine::Split>{}}) {
+    engine::Model m = empty_model({4, 4, 4, 4});
+    add_tree(m, splits, {1, 2, 3, 4, 5, 6, 7, 8});
+    const auto r = explain_with_budget(m, random_reference(m, 10, 1), RefMeasure::uniform(), ExplainBudget{});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().render(), "internal bug: tree levels are not one to three distinct raw features");
+  }
+}
+
 TEST(Explain, RefusesApproximateModelsAndMismatchedData) {
   engine::Model m = empty_model({4, 5});
   add_tree(m, {{0, 1, false}}, {1, 2});
