@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/explain/check_points.h"
+#include "core/explain/purify.h"
 #include "core/format.h"
 
 namespace fq::explain {
@@ -353,25 +354,7 @@ Status check_purity(const TableBank& bank, const WeightCache& weights, double ta
     if (t.features.ids.size() != shape.size()) return fail(CoreError::internal("purity axis escaped support"));
     for (std::size_t p = 0; p < shape.size(); ++p) {
       FQ_ASSIGN_OR_RETURN(const std::vector<double>* w, weights.of(t.features.ids[p]));
-      // Slice sums keyed by the flat index with axis p held at 0.
-      std::uint64_t stride_p = 1;
-      for (std::size_t q = p + 1; q < shape.size(); ++q) stride_p *= shape[q];
-      std::vector<double> sums;
-      std::vector<std::uint64_t> keys;
-      std::uint64_t n_other = 1;
-      for (std::size_t q = 0; q < shape.size(); ++q)
-        if (q != p) n_other *= shape[q];
-      sums.assign(n_other, 0.0);
-      FQ_TRY(for_each_cell(shape, [&](std::span<const std::uint32_t> coord, std::uint64_t flat) -> Status {
-        if (coord[p] >= w->size()) return fail(CoreError::internal("purity cell escaped axis weights"));
-        // Index of the slice: the flat index with the p-th digit removed.
-        const std::uint64_t hi = flat / (stride_p * shape[p]);
-        const std::uint64_t lo = flat % stride_p;
-        const std::uint64_t slice = hi * stride_p + lo;
-        if (slice >= sums.size()) return fail(CoreError::internal("purity coord out of range"));
-        sums[slice] += (*w)[coord[p]] * t.values.value_at_flat(flat);
-        return {};
-      }));
+      FQ_ASSIGN_OR_RETURN(const std::vector<double> sums, weighted_slice_means(t.values, p, *w));
       for (double s : sums)
         if (!agrees(s, 0.0, tau)) return fail(CoreError::invariant(Invariant::Decomposability));
     }
