@@ -111,6 +111,33 @@ TEST(ExplainProperty, TablesReproduceTheModelOnEveryRow) {
   }
 }
 
+TEST(Explain, SparseTablesPurifyToTheDenseValues) {
+  const engine::Model m = random_model({12, 9, 10, 7}, 30, 3, 21);
+  const data::BinnedMatrix x = random_reference(m, 300, 5);
+  ExplainBudget dense;
+  dense.overflow = OverflowPolicy::Error;
+  ExplainBudget sparse;
+  sparse.overflow = OverflowPolicy::SparseFallback;
+  sparse.max_table_cells = 40;
+  sparse.density_threshold = 1.0;
+  const TableBank a = explain_with_budget(m, x, RefMeasure::product_marginals(0.5f), dense).value();
+  const TableBank b = explain_with_budget(m, x, RefMeasure::product_marginals(0.5f), sparse).value();
+  EXPECT_EQ(a.f0, b.f0);
+  ASSERT_EQ(a.tables.size(), b.tables.size());
+  std::size_t n_sparse = 0;
+  for (std::size_t t = 0; t < a.tables.size(); ++t) {
+    EXPECT_EQ(a.tables[t].features, b.tables[t].features);
+    n_sparse += b.tables[t].values.is_sparse() ? 1 : 0;
+    const std::vector<double> va = a.tables[t].values.dense_values().value();
+    const std::vector<double> vb = b.tables[t].values.dense_values().value();
+    ASSERT_EQ(va.size(), vb.size());
+    for (std::size_t i = 0; i < va.size(); ++i) EXPECT_EQ(va[i], vb[i]) << t << " " << i;
+    EXPECT_EQ(a.tables[t].support.dense_values().value(), b.tables[t].support.dense_values().value());
+    EXPECT_EQ(a.tables[t].variance, b.tables[t].variance);
+  }
+  EXPECT_GT(n_sparse, 0u);
+}
+
 TEST(Explain, BigTripleIsFactoredUnderTheDefaultPolicy) {
   engine::Model m = empty_model({255, 255, 255});
   // 148, 198 and 98 cuts: 150 x 200 x 100 = 3,000,000 cells for the triple.
