@@ -111,6 +111,31 @@ TEST(ExplainProperty, TablesReproduceTheModelOnEveryRow) {
   }
 }
 
+TEST(Explain, CorrectionTablesAreFoldedIntoTheEffects) {
+  engine::Model m = random_model({8, 6, 5}, 12, 2, 31);
+  const MergedGrids g = MergedGrids::from_model(m).value();
+  // A pairwise correction over features 0 and 2 and a main one over 1, on
+  // the merged cells.
+  for (const std::vector<std::uint32_t>& axes : {std::vector<std::uint32_t>{0, 2}, std::vector<std::uint32_t>{1}}) {
+    engine::CorrectionTable ct;
+    ct.axes = axes;
+    std::size_t cells = 1;
+    for (std::uint32_t a : axes) {
+      ct.shape.push_back(static_cast<std::uint32_t>(g.axes[a].n_cells()));
+      ct.bin_to_cell.push_back(g.axes[a].bin_to_cell_table());
+      cells *= g.axes[a].n_cells();
+    }
+    for (std::size_t k = 0; k < cells; ++k) ct.values.push_back(0.01 * static_cast<double>((k * 7) % 11) - 0.05);
+    if (!m.correction) m.correction = engine::CorrectionBank{};
+    m.correction->tables.push_back(std::move(ct));
+  }
+  ASSERT_TRUE(m.validate().has_value());
+  const data::BinnedMatrix x = random_reference(m, 400, 6);
+  const auto bank = explain_with_budget(m, x, RefMeasure::product_marginals(1.0f), ExplainBudget{});
+  ASSERT_TRUE(bank.has_value()) << bank.error().render();
+  expect_reproduces(m, x, *bank);
+}
+
 TEST(Explain, SparseTablesPurifyToTheDenseValues) {
   const engine::Model m = random_model({12, 9, 10, 7}, 30, 3, 21);
   const data::BinnedMatrix x = random_reference(m, 300, 5);
