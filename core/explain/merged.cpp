@@ -157,6 +157,10 @@ Result<AxisId> MergedGrids::axis_id(std::uint32_t raw) const {
 
 Result<CellBits> tree_cell_bits(const engine::Model& model, const engine::ObliviousTree& tree, const FeatureSet& fs,
                                 const MergedGrids& grids) {
+  // Validated models never hold such trees; an unvalidated one must not
+  // index past the three levels a leaf address has.
+  if (tree.splits.empty() || tree.splits.size() > 3 || fs.ids.size() != tree.splits.size())
+    return fail(CoreError::internal("tree levels are not one to three distinct raw features"));
   CellBits out;
   for (std::size_t p = 0; p < fs.ids.size(); ++p) {
     FQ_ASSIGN_OR_RETURN(const MergedAxis* a, grids.axis(fs.ids[p]));
@@ -176,17 +180,6 @@ Result<CellBits> tree_cell_bits(const engine::Model& model, const engine::Oblivi
     }
   }
   return out;
-}
-
-Status x_cells_of_row(const MergedGrids& grids, const data::BinnedMatrix& matrix, std::uint32_t row,
-                      std::span<std::uint32_t> out) {
-  for (std::size_t raw = 0; raw < grids.axes.size() && raw < out.size(); ++raw) {
-    const MergedAxis& a = grids.axes[raw];
-    if (a.model_axis >= matrix.data.size() || row >= matrix.data[a.model_axis].size())
-      return fail(CoreError::shape_mismatch(fmt::cat("serve matrix missing column ", a.model_axis, " for support")));
-    FQ_ASSIGN_OR_RETURN(out[raw], a.model_bin_to_cell(matrix.data[a.model_axis][row]));
-  }
-  return {};
 }
 
 }  // namespace fq::explain

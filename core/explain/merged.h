@@ -91,9 +91,4 @@ struct CellBits {
 Result<CellBits> tree_cell_bits(const engine::Model& model, const engine::ObliviousTree& tree, const FeatureSet& fs,
                                 const MergedGrids& grids);
 
-// The merged cell of every raw feature for one row of `matrix` (laid out like
-// the model's axes), into `out` (one entry per merged axis).
-Status x_cells_of_row(const MergedGrids& grids, const data::BinnedMatrix& matrix, std::uint32_t row,
-                      std::span<std::uint32_t> out);
-
 }  // namespace fq::explain

@@ -29,6 +29,8 @@ std::uint64_t reduced_index(std::span<const std::uint32_t> coord, const std::arr
 
 // Centres `t` along position p under `w`; returns the removed mean, a dense
 // tensor over the other axes.
+// Centres `t` along position p under `w`; returns the removed mean, a dense
+// tensor over the other axes.
 Result<Tensor> centre_along(Tensor& t, std::size_t p, const std::vector<double>& w) {
   const std::vector<std::uint32_t> shape = t.shape();
   if (p >= shape.size()) return fail(CoreError::internal("purify axis position escaped support"));
@@ -37,41 +39,78 @@ Result<Tensor> centre_along(Tensor& t, std::size_t p, const std::vector<double>&
     if (q != p) other.push_back(shape[q]);
   FQ_ASSIGN_OR_RETURN(Tensor mean, Tensor::try_zeros(std::span<const std::uint32_t>(other)));
   std::vector<double>& m = *mean.dense();
+  FQ_ASSIGN_OR_RETURN(m, weighted_slice_means(t, p, w));
+  if (std::vector<double>* d = t.dense()) {
+    const SliceLayout at = slice_layout(shape, p);
+    double* v = d->data();
+    for (std::uint64_t o = 0; o < at.outer; ++o)
+      for (std::uint64_t c = 0; c < at.extent; ++c) {
+        double* row = v + (o * at.extent + c) * at.inner;
+        const double* mean_row = m.data() + o * at.inner;
+        for (std::uint64_t r = 0; r < at.inner; ++r) row[r] = row[r] - mean_row[r];
+      }
+    return mean;
+  }
+  // A sparse table is rewritten in one ordered walk; the pairs kept are
+  // those `set` would keep (non-zero or NaN).
   const auto stride = strides_without(shape, p);
-
+  const auto& old = std::get<Sparse>(t.data()).pairs;
+  std::vector<std::pair<std::uint64_t, double>> pairs;
+  std::size_t next = 0;
   FQ_TRY(for_each_cell(shape, [&](std::span<const std::uint32_t> coord, std::uint64_t flat) -> Status {
-    if (coord[p] >= w.size()) return fail(CoreError::internal("centering cell escaped axis weights"));
+    double v = 0.0;
+    if (next < old.size() && old[next].first == flat) v = old[next++].second;
     const std::uint64_t mi = reduced_index(coord, stride);
     if (mi >= m.size()) return fail(CoreError::internal("centering mean coord out of range"));
-    m[mi] += w[coord[p]] * t.value_at_flat(flat);
+    const double nv = v - m[mi];
+    if (nv != 0.0 || std::isnan(nv)) pairs.emplace_back(flat, nv);
     return {};
   }));
-
-  if (std::vector<double>* d = t.dense()) {
-    FQ_TRY(for_each_cell(shape, [&](std::span<const std::uint32_t> coord, std::uint64_t flat) -> Status {
-      if (flat >= d->size()) return fail(CoreError::internal("centering coord out of range"));
-      (*d)[flat] = (*d)[flat] - m[reduced_index(coord, stride)];
-      return {};
-    }));
-  } else {
-    // Rewritten in one ordered walk; the pairs kept are those `set` would
-    // keep (non-zero or NaN).
-    const auto& old = std::get<Sparse>(t.data()).pairs;
-    std::vector<std::pair<std::uint64_t, double>> pairs;
-    std::size_t next = 0;
-    FQ_TRY(for_each_cell(shape, [&](std::span<const std::uint32_t> coord, std::uint64_t flat) -> Status {
-      double v = 0.0;
-      if (next < old.size() && old[next].first == flat) v = old[next++].second;
-      const double nv = v - m[reduced_index(coord, stride)];
-      if (nv != 0.0 || std::isnan(nv)) pairs.emplace_back(flat, nv);
-      return {};
-    }));
-    t.assign_sparse(std::move(pairs));
-  }
+  t.assign_sparse(std::move(pairs));
   return mean;
 }
 
 }  // namespace
+
+SliceLayout slice_layout(std::span<const std::uint32_t> shape, std::size_t p) {
+  SliceLayout at;
+  for (std::size_t q = 0; q < p && q < shape.size(); ++q) at.outer *= shape[q];
+  for (std::size_t q = p + 1; q < shape.size(); ++q) at.inner *= shape[q];
+  at.extent = p < shape.size() ? shape[p] : 0;
+  return at;
+}
+
+Result<std::vector<double>> weighted_slice_means(const Tensor& t, std::size_t p, std::span<const double> w) {
+  const auto& shape = t.shape();
+  if (p >= shape.size()) return fail(CoreError::internal("purify axis position escaped support"));
+  if (w.size() < shape[p]) return fail(CoreError::internal("centering cell escaped axis weights"));
+  const SliceLayout at = slice_layout(shape, p);
+  std::vector<double> m(at.outer * at.inner, 0.0);
+  // Cell (o, c, r) sits at flat (o * extent + c) * inner + r and adds into
+  // m[o * inner + r]; each mean takes its cells in c order, as the odometer
+  // walk would.
+  if (const std::vector<double>* d = t.dense()) {
+    if (d->size() != at.outer * at.extent * at.inner) return fail(CoreError::internal("centering coord out of range"));
+    const double* v = d->data();
+    for (std::uint64_t o = 0; o < at.outer; ++o)
+      for (std::uint64_t c = 0; c < at.extent; ++c) {
+        const double wc = w[c];
+        const double* row = v + (o * at.extent + c) * at.inner;
+        double* mean_row = m.data() + o * at.inner;
+        for (std::uint64_t r = 0; r < at.inner; ++r) mean_row[r] += wc * row[r];
+      }
+    return m;
+  }
+  // Unstored cells are 0 and add nothing.
+  for (const auto& [flat, v] : std::get<Sparse>(t.data()).pairs) {
+    const std::uint64_t o = flat / (at.extent * at.inner);
+    const std::uint64_t c = (flat / at.inner) % at.extent;
+    const std::uint64_t r = flat % at.inner;
+    if (o >= at.outer) return fail(CoreError::internal("centering coord out of range"));
+    m[o * at.inner + r] += w[c] * v;
+  }
+  return m;
+}
 
 Result<double> table_variance(const Tensor& values, const FeatureSet& fs, const WeightCache& weights) {
   std::array<const std::vector<double>*, 3> w{};
@@ -168,37 +207,59 @@ Result<TableBank> purify(RawMap raw, double intercept, const WeightCache& weight
 }
 
 Status fill_support(TableBank& bank, const MergedGrids& grids, const data::BinnedMatrix& matrix) {
+  // Each feature's cell of every row, worked out once for all the tables
+  // that read the feature.
+  std::vector<std::vector<std::uint32_t>> cells(grids.size());
+  const auto cells_of = [&](std::uint32_t raw) -> Result<const std::vector<std::uint32_t>*> {
+    FQ_ASSIGN_OR_RETURN(const MergedAxis* a, grids.axis(raw));
+    std::vector<std::uint32_t>& out = cells[raw];
+    if (!out.empty() || matrix.n_rows == 0) return &out;
+    const std::uint64_t axis = a->model_axis;
+    if (axis >= matrix.data.size() || matrix.data[axis].size() < matrix.n_rows)
+      return fail(CoreError::shape_mismatch(fmt::cat("serve matrix missing column ", axis, " for support")));
+    const std::vector<std::uint32_t> cell_of_bin = a->bin_to_cell_table();
+    out.resize(matrix.n_rows);
+    for (std::uint32_t row = 0; row < matrix.n_rows; ++row) {
+      const std::uint8_t b = matrix.data[axis][row];
+      if (b >= cell_of_bin.size()) {
+        FQ_TRY(a->model_bin_to_cell(b));
+      }
+      out[row] = cell_of_bin[b];
+    }
+    return &out;
+  };
   for (EffectTable& table : bank.tables) {
     const std::size_t n = table.features.ids.size();
-    std::array<const std::uint8_t*, 3> column{};
-    std::array<std::vector<std::uint32_t>, 3> cell_of_bin;
-    std::array<const MergedAxis*, 3> axis{};
+    if (n > 3) return fail(CoreError::internal("support coord out of range"));
+    std::array<const std::vector<std::uint32_t>*, 3> col{};
     for (std::size_t p = 0; p < n; ++p) {
-      FQ_ASSIGN_OR_RETURN(axis[p], grids.axis(table.features.ids[p]));
-      const std::uint64_t a = axis[p]->model_axis;
-      if (a >= matrix.data.size() || matrix.data[a].size() < matrix.n_rows)
-        return fail(CoreError::shape_mismatch(fmt::cat("serve matrix missing column ", a, " for support")));
-      column[p] = matrix.data[a].data();
-      cell_of_bin[p] = axis[p]->bin_to_cell_table();
+      FQ_ASSIGN_OR_RETURN(col[p], cells_of(table.features.ids[p]));
     }
     std::vector<double>* dense = table.support.dense();
     const auto& shape = table.support.shape();
+    if (shape.size() != n) return fail(CoreError::internal("support coord out of range"));
+    // Row cells come from the merged grids, so they lie inside a table whose
+    // extents are the grids' cell counts.
+    std::array<std::uint64_t, 3> stride{};
+    std::uint64_t cells = 1;
+    for (std::size_t p = n; p-- > 0;) {
+      if (shape[p] != grids.axes[table.features.ids[p]].n_cells())
+        return fail(CoreError::internal("support coord out of range"));
+      stride[p] = cells;
+      cells *= shape[p];
+    }
+    if (dense && dense->size() != cells) return fail(CoreError::internal("support coord out of range"));
+    std::array<std::uint32_t, 3> coord{};
     for (std::uint32_t row = 0; row < matrix.n_rows; ++row) {
-      std::array<std::uint32_t, 3> coord{};
+      std::uint64_t index = 0;
       for (std::size_t p = 0; p < n; ++p) {
-        const std::uint8_t b = column[p][row];
-        if (b >= cell_of_bin[p].size()) {
-          FQ_TRY(axis[p]->model_bin_to_cell(b));
-        }
-        coord[p] = cell_of_bin[p][b];
+        coord[p] = (*col[p])[row];
+        index += coord[p] * stride[p];
       }
-      const std::span<const std::uint32_t> c(coord.data(), n);
       if (dense) {
-        const auto index = flat_index(shape, c);
-        if (!index || *index >= dense->size()) return fail(CoreError::internal("support coord out of range"));
-        (*dense)[*index] += 1.0;
+        (*dense)[index] += 1.0;
       } else {
-        FQ_TRY(table.support.add(c, 1.0));
+        FQ_TRY(table.support.add(std::span<const std::uint32_t>(coord.data(), n), 1.0));
       }
     }
   }

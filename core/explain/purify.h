@@ -15,6 +15,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "core/data/bin.h"
 #include "core/error.h"
@@ -33,6 +35,19 @@ enum class PurifyMode : std::uint8_t { SinglePass = 0 };
 // support yet.
 Result<TableBank> purify(RawMap raw, double intercept, const WeightCache& weights, const MergedGrids& grids,
                          PurifyMode mode);
+
+// A table seen along axis p: `outer` cells before it, `extent` on it and
+// `inner` after it (row-major).
+struct SliceLayout {
+  std::uint64_t outer = 1;
+  std::uint64_t extent = 0;
+  std::uint64_t inner = 1;
+};
+SliceLayout slice_layout(std::span<const std::uint32_t> shape, std::size_t p);
+
+// The weighted mean of a table along axis p under w: sum over c of w[c] x
+// T[.., c, ..], one entry per setting of the other axes, row-major.
+Result<std::vector<double>> weighted_slice_means(const Tensor& t, std::size_t p, std::span<const double> w);
 
 // The weighted variance of a table: S2 - S1^2 over its cells.
 Result<double> table_variance(const Tensor& values, const FeatureSet& fs, const WeightCache& weights);

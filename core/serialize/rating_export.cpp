@@ -250,6 +250,14 @@ Result<RatingBasis> read_rating_basis(std::string_view text) {
   return basis;
 }
 
+Result<std::optional<RatingBasis>> parse_rating_basis(std::optional<std::string_view> text) {
+  if (!text) return std::optional<RatingBasis>();
+  auto basis = read_rating_basis(*text);
+  if (!basis)
+    return fail(CoreError::serialization(fmt::cat("could not parse RatingBasis JSON: ", basis.error().message())));
+  return std::optional<RatingBasis>(std::move(*basis));
+}
+
 Result<RatingExport> to_rating_export(const explain::TableBank& bank, loss::Link link,
                                       const engine::ExactnessMode& mode, const engine::ModelSchema& schema,
                                       const std::optional<RatingBasis>& basis) {

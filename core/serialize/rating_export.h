@@ -46,6 +46,11 @@ struct RatingBasis {
 // ignored. Failures are `Serialization` errors carrying the reader's message.
 Result<RatingBasis> read_rating_basis(std::string_view text);
 
+// The `basis_json` argument: none stays none; text that does not read as a
+// basis is `Serialization` "could not parse RatingBasis JSON: {reader's
+// message}".
+Result<std::optional<RatingBasis>> parse_rating_basis(std::optional<std::string_view> text);
+
 struct AxisExport {
   std::uint32_t raw = 0;
   std::string name;

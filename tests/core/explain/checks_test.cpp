@@ -96,6 +96,60 @@ TEST(ModelOnCells, EqualsEnsembleF64OnRepresentativeRows) {
       }
 }
 
+TEST(PointBlocks, BlockEvaluationMatchesOnePointQueries) {
+  const engine::Model m = random_model({6, 5, 7, 4}, 20, 3, 8);
+  ExplainBudget budget;
+  budget.max_table_cells = 40;  // factors the triples
+  const TableBank bank =
+      explain_with_budget(m, random_reference(m, 100, 2), RefMeasure::product_marginals(1.0f), budget).value();
+  ASSERT_FALSE(bank.factored.empty());
+  const MergedGrids g = MergedGrids::from_model(m).value();
+  const ModelOnCells on = ModelOnCells::build(m, g).value();
+  std::vector<std::vector<std::uint32_t>> raws;
+  std::vector<const Tensor*> tensors;
+  for (const EffectTable& t : bank.tables) {
+    raws.push_back(t.features.ids);
+    tensors.push_back(&t.values);
+  }
+  const EffectsOnCells effects = EffectsOnCells::of(raws, tensors, bank.factored, g);
+  ASSERT_TRUE(effects.fast());
+
+  // More points than one block, the last block partial.
+  const std::uint64_t count = kColumnBlock + 5;
+  std::uint64_t visited = 0;
+  std::vector<std::uint32_t> x;
+  std::vector<double> f, acc, shares;
+  const auto fill = [&](std::uint64_t j, std::span<std::uint32_t> cells) {
+    for (std::size_t k = 0; k < cells.size(); ++k) cells[k] = hashed_cell(j, k, static_cast<std::uint32_t>(g.axes[k].n_cells()));
+  };
+  const Status s = for_each_column_block(count, g.size(), fill, [&](std::uint64_t j0, const CellColumns& block) -> Status {
+    EXPECT_EQ(j0, visited);
+    visited += block.n;
+    f.assign(block.n, 0.0);
+    acc.assign(block.n, bank.f0);
+    shares.assign(block.n, bank.f0);
+    EXPECT_TRUE(on.values(block, f).has_value());
+    effects.accumulate(block, acc, shares);
+    for (std::size_t i = 0; i < block.n; i += 97) {
+      block.point(i, x);
+      std::vector<std::uint32_t> want(g.size());
+      fill(j0 + i, want);
+      EXPECT_EQ(x, want);
+      std::vector<std::uint8_t> row(g.size());
+      for (std::size_t k = 0; k < row.size(); ++k) row[g.axes[k].model_axis] = g.axes[k].rep_model_bin(x[k]).value();
+      EXPECT_EQ(f[i], m.ensemble_f64(row).value());
+      EXPECT_EQ(acc[i], bank.score(x).value());
+      double shap_sum = bank.f0;
+      const std::vector<double> phi = bank.shap(x).value();
+      for (double p : phi) shap_sum += p;
+      EXPECT_NEAR(shares[i], shap_sum, 1e-12);
+    }
+    return {};
+  });
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(visited, count);
+}
+
 struct Built {
   engine::Model model;
   MergedGrids grids;

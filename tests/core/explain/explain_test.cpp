@@ -111,6 +111,58 @@ TEST(ExplainProperty, TablesReproduceTheModelOnEveryRow) {
   }
 }
 
+TEST(Explain, CorrectionTablesAreFoldedIntoTheEffects) {
+  engine::Model m = random_model({8, 6, 5}, 12, 2, 31);
+  const MergedGrids g = MergedGrids::from_model(m).value();
+  // A pairwise correction over features 0 and 2 and a main one over 1, on
+  // the merged cells.
+  for (const std::vector<std::uint32_t>& axes : {std::vector<std::uint32_t>{0, 2}, std::vector<std::uint32_t>{1}}) {
+    engine::CorrectionTable ct;
+    ct.axes = axes;
+    std::size_t cells = 1;
+    for (std::uint32_t a : axes) {
+      ct.shape.push_back(static_cast<std::uint32_t>(g.axes[a].n_cells()));
+      ct.bin_to_cell.push_back(g.axes[a].bin_to_cell_table());
+      cells *= g.axes[a].n_cells();
+    }
+    for (std::size_t k = 0; k < cells; ++k) ct.values.push_back(0.01 * static_cast<double>((k * 7) % 11) - 0.05);
+    if (!m.correction) m.correction = engine::CorrectionBank{};
+    m.correction->tables.push_back(std::move(ct));
+  }
+  ASSERT_TRUE(m.validate().has_value());
+  const data::BinnedMatrix x = random_reference(m, 400, 6);
+  const auto bank = explain_with_budget(m, x, RefMeasure::product_marginals(1.0f), ExplainBudget{});
+  ASSERT_TRUE(bank.has_value()) << bank.error().render();
+  expect_reproduces(m, x, *bank);
+}
+
+TEST(Explain, SparseTablesPurifyToTheDenseValues) {
+  const engine::Model m = random_model({12, 9, 10, 7}, 30, 3, 21);
+  const data::BinnedMatrix x = random_reference(m, 300, 5);
+  ExplainBudget dense;
+  dense.overflow = OverflowPolicy::Error;
+  ExplainBudget sparse;
+  sparse.overflow = OverflowPolicy::SparseFallback;
+  sparse.max_table_cells = 40;
+  sparse.density_threshold = 1.0;
+  const TableBank a = explain_with_budget(m, x, RefMeasure::product_marginals(0.5f), dense).value();
+  const TableBank b = explain_with_budget(m, x, RefMeasure::product_marginals(0.5f), sparse).value();
+  EXPECT_EQ(a.f0, b.f0);
+  ASSERT_EQ(a.tables.size(), b.tables.size());
+  std::size_t n_sparse = 0;
+  for (std::size_t t = 0; t < a.tables.size(); ++t) {
+    EXPECT_EQ(a.tables[t].features, b.tables[t].features);
+    n_sparse += b.tables[t].values.is_sparse() ? 1 : 0;
+    const std::vector<double> va = a.tables[t].values.dense_values().value();
+    const std::vector<double> vb = b.tables[t].values.dense_values().value();
+    ASSERT_EQ(va.size(), vb.size());
+    for (std::size_t i = 0; i < va.size(); ++i) EXPECT_EQ(va[i], vb[i]) << t << " " << i;
+    EXPECT_EQ(a.tables[t].support.dense_values().value(), b.tables[t].support.dense_values().value());
+    EXPECT_EQ(a.tables[t].variance, b.tables[t].variance);
+  }
+  EXPECT_GT(n_sparse, 0u);
+}
+
 TEST(Explain, BigTripleIsFactoredUnderTheDefaultPolicy) {
   engine::Model m = empty_model({255, 255, 255});
   // 148, 198 and 98 cuts: 150 x 200 x 100 = 3,000,000 cells for the triple.
@@ -154,6 +206,18 @@ TEST(Explain, EdgeModels) {
   const std::vector<double> additive = b1->tables[1].values.dense_values().value();
   for (double v : additive) EXPECT_NEAR(v, 0.0, 1e-12);
   EXPECT_NEAR(b1->tables[1].variance, 0.0, 1e-12);
+}
+
+TEST(Explain, TreesOutsideThreeDistinctFeaturesAreRefusedNotRead) {
+  for (const std::vector<engine::Split>& splits :
+       {std::vector<engine::Split>{{0, 1, false}, {1, 1, false}, {2, 1, false}, {3, 1, false}},
+        std::vector<engine::Split>{{0, 1, false}, {0, 2, false}}, std::vector<engine::Split>{}}) {
+    engine::Model m = empty_model({4, 4, 4, 4});
+    add_tree(m, splits, {1, 2, 3, 4, 5, 6, 7, 8});
+    const auto r = explain_with_budget(m, random_reference(m, 10, 1), RefMeasure::uniform(), ExplainBudget{});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().render(), "internal bug: tree levels are not one to three distinct raw features");
+  }
 }
 
 TEST(Explain, RefusesApproximateModelsAndMismatchedData) {

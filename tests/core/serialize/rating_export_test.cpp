@@ -231,6 +231,15 @@ TEST(RatingBasisReader, RefusesMalformedInput) {
   }
 }
 
+TEST(RatingBasisReader, ArgumentWrapperNamesTheDocument) {
+  EXPECT_FALSE(parse_rating_basis(std::nullopt).value().has_value());
+  EXPECT_EQ(parse_rating_basis(R"({"reference": [[[1], [2]]]})").value()->reference.at(0).coord,
+            std::vector<std::uint32_t>{2});
+  const auto bad = parse_rating_basis("{}");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().render(), "serialization: could not parse RatingBasis JSON: missing field `reference`");
+}
+
 TEST(RatingExport, EntryPointWritesTheDocument) {
   const Explained e = log_link_model();
   const data::BinnedMatrix x = random_reference(e.model, 200, 4);
