@@ -6,7 +6,7 @@
 
 #include "core/engine/serve.h"
 #include "core/explain/explain.h"
-#include "core/explain/options.h"
+#include "core/explain/explain_args.h"
 #include "core/serialize/rating_export.h"
 #include "python/convert.h"
 #include "python/errors.h"
@@ -37,20 +37,17 @@ bool read_explain_args(PyObject* x, PyObject* ref_measure, PyObject* laplace, Py
       !to_optional(overflow, "overflow", overflow_text, to_text)) {
     return false;
   }
-  Result<explain::RefMeasure> measure = explain::parse_ref_measure(measure_text, laplace_value);
-  if (!measure) return py_err(std::move(measure).error()) != nullptr;
-  out.measure = *measure;
-  if (basis_text) {
-    Result<serialize::RatingBasis> basis = serialize::read_rating_basis(*basis_text);
-    if (!basis) {
-      return py_err(CoreError::serialization("could not parse RatingBasis JSON: " + basis.error().message())) !=
-             nullptr;
-    }
-    out.basis = std::move(*basis);
+  // The parse failures, in the order a caller must see them.
+  Status parsed = [&]() -> Status {
+    FQ_ASSIGN_OR_RETURN(out.measure, explain::parse_ref_measure(measure_text, laplace_value));
+    FQ_ASSIGN_OR_RETURN(out.basis, serialize::parse_rating_basis(basis_text));
+    FQ_ASSIGN_OR_RETURN(out.budget, explain::parse_table_budget(overflow_text));
+    return {};
+  }();
+  if (!parsed) {
+    py_err(std::move(parsed).error());
+    return false;
   }
-  Result<explain::ExplainBudget> budget = explain::parse_table_budget(overflow_text);
-  if (!budget) return py_err(std::move(budget).error()) != nullptr;
-  out.budget = *budget;
   return true;
 }
 
