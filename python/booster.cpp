@@ -5,16 +5,19 @@
 #include <new>
 
 #include "core/engine/config.h"
+#include "core/engine/fit_entry.h"
+#include "python/arrays.h"
 #include "python/convert.h"
 #include "python/errors.h"
+#include "python/model.h"
+#include "python/owned.h"
+#include "python/py_ref.h"
 
 namespace fq::py {
 namespace {
 
-struct BoosterObject {
-  PyObject_HEAD
-  engine::BoosterSettings* settings;  // owned; immutable after construction
-};
+// Immutable once built; every fit only reads it.
+using BoosterObject = Owned<engine::BoosterSettings>;
 
 constexpr const char* kNames[] = {
     "n_trees", "learning_rate", "lambda_", "l1_leaf", "min_split_gain", "max_delta_step", "max_bin", "objective",
@@ -100,29 +103,62 @@ PyObject* booster_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!convert_params(given, params)) return nullptr;
   Result<engine::BoosterSettings> settings = engine::build_booster_settings(params);
   if (!settings) return py_err(std::move(settings).error());
-  auto* owned = new (std::nothrow) engine::BoosterSettings(std::move(*settings));
-  if (owned == nullptr) return PyErr_NoMemory();
-  auto* self = reinterpret_cast<BoosterObject*>(type->tp_alloc(type, 0));
-  if (self == nullptr) {
-    delete owned;
-    return nullptr;
-  }
-  self->settings = owned;
-  return reinterpret_cast<PyObject*>(self);
+  return BoosterObject::wrap(type, std::move(*settings));
 }
 
-void booster_dealloc(PyObject* o) {
-  auto* self = reinterpret_cast<BoosterObject*>(o);
-  delete self->settings;
-  PyTypeObject* type = Py_TYPE(o);
-  type->tp_free(o);
-  Py_DECREF(type);
+// With the interpreter lock held: the argument forms and the copies of
+// every array. The fit itself runs with the lock released.
+PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static constexpr const char* kFitNames[] = {"x",           "y",            "weight",   "exposure",
+                                              "feature_names", "class_labels", "monotone", "cat_x"};
+  std::array<PyObject*, 8> given{};
+  if (!parse_arguments("fit", args, kwargs, kFitNames, given)) return nullptr;
+  for (int i = 0; i < 2; ++i) {
+    if (given[static_cast<std::size_t>(i)] == nullptr) {
+      PyErr_Format(PyExc_TypeError, "fit() missing required argument '%s' (pos %d)", kFitNames[i], i + 1);
+      return nullptr;
+    }
+  }
+  engine::FitInput in;
+  if (!x_columns(given[0], in.columns)) return nullptr;
+  if (in.columns.empty()) {
+    PyObject* cat_x = given[7];
+    const Py_ssize_t n_cat = (cat_x == nullptr || cat_x == Py_None) ? 0 : PyObject_Length(cat_x);
+    if (n_cat < 0) PyErr_Clear();
+    if (n_cat <= 0) {
+      return py_err(CoreError::invalid_input("x must contain at least one feature (numeric or categorical)"));
+    }
+  }
+  if (!f32_vector(given[1], "y", in.y) || !to_optional(given[2], "weight", in.weight, f32_vector) ||
+      !to_optional(given[3], "exposure", in.exposure, f32_vector) ||
+      !to_optional(given[4], "feature_names", in.feature_names, string_list) ||
+      !to_optional(given[5], "class_labels", in.class_labels, string_list) ||
+      !to_optional(given[6], "monotone", in.monotone, int_list) ||
+      !to_optional(given[7], "cat_x", in.cat_x, string_columns)) {
+    return nullptr;
+  }
+  const engine::BoosterSettings& settings = BoosterObject::of(self);
+  Result<engine::Model> model;
+  {
+    GilRelease unlocked;
+    model = engine::fit_owned(settings, std::move(in));
+  }
+  if (!model) return py_err(std::move(model).error());
+  return wrap_model(std::move(*model));
 }
+
+PyMethodDef kMethods[] = {
+    {"fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(booster_fit)), METH_VARARGS | METH_KEYWORDS,
+     "fit($self, x, y, weight=None, exposure=None, feature_names=None, class_labels=None, monotone=None, "
+     "cat_x=None)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(booster_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(booster_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(BoosterObject::dealloc)},
     {Py_tp_doc, const_cast<char*>(kDoc)},
+    {Py_tp_methods, kMethods},
     {0, nullptr},
 };
 

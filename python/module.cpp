@@ -1,9 +1,14 @@
 // The compiled extension module `fen_quill._fen_quill`.
 //
-// Initialisation adds the five exception classes, then (as they are built)
-// the four classes, in a fixed order; any failure aborts the import. Only
-// `_Booster` is built so far.
+// Initialisation adds the five exception classes, then the four classes, in
+// a fixed order; any failure aborts the import.
+#define FQ_NUMPY_IMPORT
+#include "python/numpy_api.h"
+
 #include "python/booster.h"
+#include "python/model.h"
+#include "python/multiclass_model.h"
+#include "python/table_bank.h"
 #include "python/errors.h"
 #include "python/py_ref.h"
 
@@ -41,10 +46,22 @@ bool add_exceptions(PyObject* module) {
 }  // namespace
 
 PyMODINIT_FUNC PyInit__fen_quill() {
+  import_array();
   auto module = fq::py::PyRef::steal(PyModule_Create(&g_module));
   if (!module) return nullptr;
   if (!add_exceptions(module.get())) return nullptr;
-  auto booster = fq::py::PyRef::steal(fq::py::make_booster_type(module.get()));
-  if (!booster || PyModule_AddObjectRef(module.get(), "_Booster", booster.get()) < 0) return nullptr;
+  constexpr struct {
+    const char* name;
+    PyObject* (*make)(PyObject*);
+  } kClasses[] = {
+      {"_Booster", fq::py::make_booster_type},
+      {"_Model", fq::py::make_model_type},
+      {"_MultiClassModel", fq::py::make_multiclass_model_type},
+      {"_TableBank", fq::py::make_table_bank_type},
+  };
+  for (const auto& c : kClasses) {
+    auto cls = fq::py::PyRef::steal(c.make(module.get()));
+    if (!cls || PyModule_AddObjectRef(module.get(), c.name, cls.get()) < 0) return nullptr;
+  }
   return module.release();
 }

@@ -1,5 +1,10 @@
 """The compiled extension module `fen_quill._fen_quill` (\u00a702.7)."""
 
+from collections.abc import Sequence
+
+import numpy as np
+import numpy.typing as npt
+
 class FenQuillError(Exception):
     """Base fen-quill exception."""
 
@@ -62,3 +67,76 @@ class _Booster:
         seed: int = 0,
         n_jobs: int | None = None,
     ) -> None: ...
+
+    def fit(
+        self,
+        x: npt.NDArray[np.float32],
+        y: npt.NDArray[np.float32],
+        weight: npt.NDArray[np.float32] | None = None,
+        exposure: npt.NDArray[np.float32] | None = None,
+        feature_names: Sequence[str] | None = None,
+        class_labels: Sequence[str] | None = None,
+        monotone: Sequence[int] | None = None,
+        cat_x: Sequence[Sequence[str]] | None = None,
+    ) -> _Model: ...
+
+class _Model:
+    """Low-level Python model wrapper."""
+
+    def predict(
+        self,
+        x: npt.NDArray[np.float32],
+        out: npt.NDArray[np.float32] | None = None,
+        cat_x: Sequence[Sequence[str]] | None = None,
+    ) -> npt.NDArray[np.float32]: ...
+    def predict_raw(
+        self,
+        x: npt.NDArray[np.float32],
+        out: npt.NDArray[np.float32] | None = None,
+        cat_x: Sequence[Sequence[str]] | None = None,
+    ) -> npt.NDArray[np.float32]: ...
+    def predict_proba(
+        self, x: npt.NDArray[np.float32], cat_x: Sequence[Sequence[str]] | None = None
+    ) -> npt.NDArray[np.float32]: ...
+    def to_json(self) -> str: ...
+    def to_bytes(self) -> bytes: ...
+    @staticmethod
+    def from_json(s: str) -> _Model: ...
+    @staticmethod
+    def from_bytes(bytes: bytes) -> _Model: ...
+    def explain(
+        self,
+        x: npt.NDArray[np.float32],
+        ref_measure: str | None = None,
+        laplace: float = 1.0,
+        cat_x: Sequence[Sequence[str]] | None = None,
+        overflow: str | None = None,
+    ) -> _TableBank: ...
+    def tables(
+        self,
+        x: npt.NDArray[np.float32],
+        ref_measure: str | None = None,
+        laplace: float = 1.0,
+        basis_json: str | None = None,
+        cat_x: Sequence[Sequence[str]] | None = None,
+        overflow: str | None = None,
+    ) -> str: ...
+    @property
+    def n_features(self) -> int: ...
+    @property
+    def feature_names(self) -> list[str]: ...
+    @property
+    def class_labels(self) -> list[str] | None: ...
+
+class _MultiClassModel:
+    """Low-level Python native-softmax multiclass model wrapper (`K` per-class exact logits)."""
+
+class _TableBank:
+    """Low-level Python table-bank wrapper."""
+
+    @property
+    def f0(self) -> float: ...
+    @property
+    def n_tables(self) -> int: ...
+    def score_cells(self, cells: Sequence[int]) -> float: ...
+    def sobol(self) -> list[tuple[list[int], float]]: ...

@@ -1,0 +1,299 @@
+#include "core/engine/boost.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <utility>
+
+#include "core/data/exposure.h"
+#include "core/engine/grow.h"
+#include "core/engine/grow_params.h"
+#include "core/engine/leaf.h"
+#include "core/format.h"
+#include "core/parallel.h"
+
+namespace fq::engine {
+namespace {
+
+// Rows per task of the raw update: large enough that a task outweighs its
+// scheduling, fixed so the split never depends on the thread count (the
+// update is per row, so it could not change a bit anyway).
+constexpr std::size_t kRawUpdateChunk = 65536;
+
+CoreError not_supported(const char* what) {
+  return CoreError::invalid_config(fmt::cat(what, " is not yet supported by this build"));
+}
+
+// The learner's settings that stay fixed for the whole run; `eta` and
+// `round` are set per round.
+GrowParams run_grow_params(const Config& config, const FitSpec& spec, const loss::Loss& loss,
+                           std::vector<std::uint8_t> monotone) {
+  GrowParams p;
+  // A float32 option reaches the learner widened to float64, the loss's
+  // default cap included (Poisson's 0.7f arrives as 0.699999988079071).
+  const std::optional<float> cap = config.max_delta_step ? config.max_delta_step : loss.max_delta_step();
+  if (cap) p.max_delta_step = static_cast<double>(*cap);
+  p.table_budget_beta = static_cast<double>(spec.interaction.table_budget_beta);
+  p.table_budget_cells = spec.interaction.table_budget_cells;
+  p.lambda = static_cast<double>(config.lambda_);
+  p.l1 = static_cast<double>(config.l1_leaf);
+  p.min_split_gain = static_cast<double>(config.min_split_gain);
+  p.seed = spec.seed;
+  p.random_strength = static_cast<double>(config.booster.random_strength);
+  p.monotone = std::move(monotone);
+  p.floor = spec.floor;
+  p.hist = HistKind::Full;
+  p.unit_weights = !spec.weight.has_value();
+  p.max_interaction_order = spec.interaction.max_order;
+  p.interaction_groups = spec.interaction.groups;
+  return p;
+}
+
+Result<std::vector<std::uint32_t>> iota_u32(std::size_t n, const char* label) {
+  std::vector<std::uint32_t> out;
+  try {
+    out.resize(n);
+  } catch (...) {
+    return fail(CoreError::internal(fmt::cat(label, " allocation failed")));
+  }
+  std::iota(out.begin(), out.end(), 0u);
+  return out;
+}
+
+Model assemble_model(const data::BinnedMatrix& matrix, const loss::Loss& loss, float f0,
+                     std::vector<ScaledTree> trees, const cat::CatEncoderStore& encoders) {
+  Model m;
+  m.f0 = f0;
+  m.trees = std::move(trees);
+  m.grids = matrix.grids;
+  m.provenance = matrix.provenance;
+  m.link = loss.link();
+  m.mode = ExactnessMode::exact();
+  m.schema.feature_names.reserve(matrix.provenance.size());
+  m.schema.feature_kinds.reserve(matrix.provenance.size());
+  for (std::size_t j = 0; j < matrix.provenance.size(); ++j) {
+    m.schema.feature_names.push_back(fmt::cat("f", j));
+    m.schema.feature_kinds.push_back(matrix.provenance[j].kind);
+  }
+  m.schema.cat_encoders = encoders;
+  m.schema.objective = loss.objective_tag();
+  m.schema_version = kSchemaVersion;
+  return m;
+}
+
+}  // namespace
+
+Status validate_fit_spec(const FitSpec& spec) {
+  const InteractionPolicy& ip = spec.interaction;
+  if (ip.max_order < 1 || ip.max_order > 3) {
+    return fail(CoreError::invalid_config(fmt::cat("interaction.max_order must be in 1..=3, got ", ip.max_order)));
+  }
+  if (ip.groups) {
+    if (ip.groups->empty()) return fail(CoreError::invalid_config("interaction groups must be non-empty when set"));
+    for (const std::vector<std::uint32_t>& group : *ip.groups) {
+      if (group.empty() || group.size() > ip.max_order) {
+        return fail(CoreError::invalid_config(
+            fmt::cat("interaction group order must be in 1..=", ip.max_order, ", got ", group.size())));
+      }
+    }
+  }
+  if (!(std::isfinite(ip.table_budget_beta) && ip.table_budget_beta >= 0.0f)) {
+    return fail(CoreError::invalid_config(
+        fmt::cat("interaction.table_budget_beta must be finite and >= 0, got ", ip.table_budget_beta)));
+  }
+  if (ip.table_budget_cells == 0) return fail(CoreError::invalid_config("interaction.table_budget_cells must be > 0"));
+  FQ_TRY(spec.floor.validate());
+  if (!spec.loss) return fail(CoreError::internal("fit spec without a loss"));
+  return {};
+}
+
+Status validate_ensemble_fit_inputs(const Config& config, const data::BinnedMatrix& matrix, std::size_t n_y,
+                                    const FitSpec& spec) {
+  FQ_TRY(config.validate());
+  FQ_TRY(validate_fit_spec(spec));
+  FQ_TRY(data::validate_binned_matrix(matrix));
+  const std::uint32_t n = matrix.n_rows;
+  if (n_y != n) return fail(CoreError::shape_mismatch(fmt::cat("y len ", n_y, " != n_rows ", n)));
+  if (spec.weight && spec.weight->size() != n) {
+    return fail(CoreError::shape_mismatch(fmt::cat("weight len ", spec.weight->size(), " != n_rows ", n)));
+  }
+  if (spec.exposure && spec.exposure->size() != n) {
+    return fail(CoreError::shape_mismatch(fmt::cat("exposure len ", spec.exposure->size(), " != n_rows ", n)));
+  }
+  return {};
+}
+
+Status refuse_unsupported_options(const Config& config) {
+  const BoosterConfig& b = config.booster;
+  if (config.mvs_rate) return fail(not_supported("subsample (MVS row sampling)"));
+  if (config.colsample_bytree < 1.0f) return fail(not_supported("colsample_bytree < 1 (per-tree axis sampling)"));
+  if (config.validation_fraction) return fail(not_supported("validation_fraction (early stopping)"));
+  // A drop rate of 0 drops nothing and behaves exactly as DART off.
+  if (b.dart && b.dart->drop_rate > 0.0f) return fail(not_supported("dart_drop_rate (DART)"));
+  if (b.nesterov != Nesterov::Off) return fail(not_supported("nesterov (AGBM momentum)"));
+  if (config.leaf_refine_steps > 0) return fail(not_supported("leaf_refine_steps > 0 (leaf refinement)"));
+  if (b.ridge_refit) return fail(not_supported("ridge_refit_l2 (fully corrective ridge refit)"));
+  switch (b.ensemble.kind) {
+    case EnsembleSpec::Kind::Single:
+      break;
+    case EnsembleSpec::Kind::OuterBag:
+      return fail(not_supported("n_bags > 0 (outer bagging and cell refit)"));
+    case EnsembleSpec::Kind::GreedySelect:
+      return fail(not_supported("the GreedySelect ensemble mode"));
+  }
+  if (config.hist_precision != HistPrecision::Full) {
+    return fail(not_supported("hist_precision 'quantized' (quantized histograms)"));
+  }
+  return {};
+}
+
+double learning_rate_at(float learning_rate, float learning_rate_decay, std::uint32_t round) {
+  return static_cast<double>(learning_rate) /
+         (static_cast<double>(round) * static_cast<double>(learning_rate_decay) + 1.0);
+}
+
+Status update_raw(const data::BinnedMatrix& matrix, const ObliviousTree& tree,
+                  std::span<const std::uint8_t> leaf_map, bool map_covers_all_rows, std::span<float> raw) {
+  const std::array<float, 8>& v = tree.leaves;
+  if (map_covers_all_rows) {
+    if (leaf_map.size() < raw.size()) return fail(CoreError::internal("update_raw precomputed membership row escaped"));
+    return par::for_each_chunk(raw.size(), kRawUpdateChunk, [&](std::size_t, std::size_t begin, std::size_t end) -> Status {
+      bool ok = true;
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::uint8_t leaf = leaf_map[i];
+        ok &= leaf < 8;
+        raw[i] = v[leaf & 7u] + raw[i];
+      }
+      if (!ok) return fail(CoreError::internal("update_raw precomputed leaf escaped"));
+      return {};
+    });
+  }
+  std::array<const std::uint8_t*, 3> columns{};
+  for (std::size_t d = 0; d < tree.splits.size() && d < 3; ++d) {
+    const std::uint32_t axis = tree.splits[d].axis;
+    if (axis >= matrix.data.size() || matrix.data[axis].size() < raw.size()) {
+      return fail(CoreError::internal("update_raw walk row escaped raw"));
+    }
+    columns[d] = matrix.data[axis].data();
+  }
+  const std::size_t depth = std::min<std::size_t>(tree.splits.size(), 3);
+  return par::for_each_chunk(raw.size(), kRawUpdateChunk, [&](std::size_t, std::size_t begin, std::size_t end) -> Status {
+    for (std::size_t i = begin; i < end; ++i) {
+      unsigned leaf = 0;
+      for (std::size_t d = 0; d < depth; ++d) leaf |= static_cast<unsigned>(tree.splits[d].goes_low(columns[d][i])) << d;
+      raw[i] = v[leaf] + raw[i];
+    }
+    return {};
+  });
+}
+
+Result<Model> fit_single(const Config& config, const data::BinnedMatrix& matrix, std::span<const float> y,
+                         const FitSpec& spec, const cat::CatEncoderStore& encoders) {
+  FQ_TRY(validate_ensemble_fit_inputs(config, matrix, y.size(), spec));
+  FQ_TRY(refuse_unsupported_options(config));
+  const loss::Loss& loss = *spec.loss;
+  const std::size_t n = matrix.n_rows;
+
+  std::vector<float> unit_weight;
+  std::span<const float> weight;
+  if (spec.weight) {
+    weight = *spec.weight;
+  } else {
+    try {
+      unit_weight.assign(n, 1.0f);
+    } catch (...) {
+      return fail(CoreError::internal("unit weight allocation failed"));
+    }
+    weight = unit_weight;
+  }
+
+  std::optional<std::vector<float>> offset;
+  if (spec.exposure) {
+    FQ_ASSIGN_OR_RETURN(offset, data::compute_offset(*spec.exposure, n));
+  }
+  std::optional<std::span<const float>> offset_view;
+  if (offset) offset_view = std::span<const float>(*offset);
+
+  FQ_ASSIGN_OR_RETURN(const double init, loss.init_score(y, weight, offset_view));
+  const auto f0 = static_cast<float>(init);
+  std::vector<float> raw;
+  try {
+    raw.assign(n, f0);
+  } catch (...) {
+    return fail(CoreError::internal("raw allocation failed"));
+  }
+  if (offset) {
+    for (std::size_t i = 0; i < n; ++i) raw[i] += (*offset)[i];
+  }
+
+  const std::size_t n_axes = matrix.data.size();
+  FQ_ASSIGN_OR_RETURN(std::vector<std::uint8_t> monotone, resolve_monotone(spec.monotone, n_axes));
+  if (std::all_of(monotone.begin(), monotone.end(), [](std::uint8_t c) { return c == kMonotoneNone; })) {
+    monotone.clear();
+  }
+  if (n_axes > std::numeric_limits<std::uint32_t>::max()) {
+    return fail(CoreError::internal("more than u32::MAX features"));
+  }
+  FQ_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> axes, iota_u32(n_axes, "candidate axes"));
+  // Every row trains until a validation carve-out exists; every training row
+  // grows every tree until row sampling exists.
+  FQ_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> train_rows, iota_u32(n, "training rows"));
+  const std::span<const std::uint32_t> sample = train_rows;
+
+  GrowParams params = run_grow_params(config, spec, loss, std::move(monotone));
+  loss::GradHess gh;
+  std::vector<ScaledTree> trees;
+  for (std::uint32_t r = 0; r < config.n_trees; ++r) {
+    // Squared error's hessian is the weight: only g changes after round 0.
+    if (r == 0 || loss.hessian_depends_on_raw()) {
+      FQ_TRY(loss.grad_hess(y, raw, weight, gh));
+    } else {
+      FQ_TRY(loss.fill_grad_reusing_hessian(y, raw, weight, gh));
+    }
+    params.eta = learning_rate_at(config.learning_rate, config.learning_rate_decay, r);
+    params.round = r;
+    FQ_ASSIGN_OR_RETURN(std::optional<GrownTree> grown,
+                        grow_oblivious_tree_with_leaf_map(matrix, gh, weight, sample, axes, params));
+    if (!grown) break;
+    const bool full_sample = sample.size() == train_rows.size();
+    if (!full_sample) FQ_TRY(refit_tree_leaves(matrix, gh, train_rows, grown->tree, params));
+    FQ_TRY(update_raw(matrix, grown->tree, grown->leaf_map, full_sample && train_rows.size() == n, raw));
+    try {
+      trees.push_back(ScaledTree{1.0f, std::move(grown->tree)});
+    } catch (...) {
+      return fail(CoreError::internal("ensemble allocation failed"));
+    }
+  }
+
+  float base = f0;
+  if (config.reanchor) {
+    FQ_ASSIGN_OR_RETURN(const double delta, reanchor_delta(loss.link(), y, weight, raw));
+    FQ_ASSIGN_OR_RETURN(base, reanchored_base(f0, delta));
+  }
+  return assemble_model(matrix, loss, base, std::move(trees), encoders);
+}
+
+Result<Model> fit(const Config& config, const data::BinnedMatrix& matrix, std::span<const float> y,
+                  const FitSpec& spec, const cat::CatEncoderStore& encoders) {
+  if (config.booster.ensemble.kind == EnsembleSpec::Kind::Single) return fit_single(config, matrix, y, spec, encoders);
+  FQ_TRY(validate_ensemble_fit_inputs(config, matrix, y.size(), spec));
+  FQ_TRY(refuse_unsupported_options(config));
+  return fail(CoreError::internal("ensemble mode escaped"));
+}
+
+Result<Model> Booster::fit(const Config& config, const data::BinnedMatrix& matrix, std::span<const float> y,
+                           const FitSpec& spec) {
+  return fit_train(config, matrix, y, spec, cat::CatEncoderStore{});
+}
+
+Result<Model> Booster::fit_train(const Config& config, const data::BinnedMatrix& matrix, std::span<const float> y,
+                                 const FitSpec& spec, cat::CatEncoderStore encoders) {
+  FQ_ASSIGN_OR_RETURN(Model model, engine::fit(config, matrix, y, spec, encoders));
+  FQ_TRY(model.validate());
+  return model;
+}
+
+}  // namespace fq::engine

@@ -1,0 +1,101 @@
+// The single-output boosting driver: a binned matrix, a target and a loss in,
+// a validated `Model` out.
+//
+// One run checks its inputs (configuration, fit specification, matrix,
+// lengths), starts every row at the loss's initial score plus its offset,
+// then grows one oblivious tree per round on the gradients of the current raw
+// scores and adds it to them, until the tree budget is spent or the learner
+// finds no split. Reanchoring and model assembly close the run.
+//
+//   Booster::fit -> Booster::fit_train -> fit -> fit_single -> round loop
+//
+// The run owns its working state (raw scores, gradients, row list) and
+// reuses it across rounds; nothing outlives the call. It runs on the calling
+// thread and parallel work inside the called kernels goes through the pool of
+// the current call, so the model is bit-identical for any thread count.
+//
+// Options whose fitting behaviour this build does not carry (row and axis
+// sampling, early stopping, DART, Nesterov, leaf refinement, ridge refit,
+// ensembles, quantized histograms) are refused with `InvalidConfig` once the
+// inputs have been checked, never silently ignored.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/cat/encoder.h"
+#include "core/constraints.h"
+#include "core/data/bin.h"
+#include "core/engine/anchor.h"
+#include "core/engine/config.h"
+#include "core/engine/model.h"
+#include "core/engine/tree.h"
+#include "core/error.h"
+#include "core/loss/loss.h"
+
+namespace fq::engine {
+
+// Which raw features one tree may combine, and the table-size ranking
+// penalty (off whenever `table_budget_beta` is 0).
+struct InteractionPolicy {
+  // Each group is a short list of raw feature ids; none: any combination.
+  std::optional<std::vector<std::vector<std::uint32_t>>> groups;
+  std::uint64_t table_budget_cells = 2000000;
+  float table_budget_beta = 0.0f;
+  std::uint8_t max_order = 3;
+};
+
+// The per-fit specification beside the `Config`.
+struct FitSpec {
+  InteractionPolicy interaction;
+  std::shared_ptr<const loss::Loss> loss;
+  std::optional<std::vector<float>> weight;    // one per row
+  std::optional<std::vector<float>> exposure;  // one per row; becomes ln(exposure) offsets
+  MonotoneMap monotone;
+  CredibilityFloor floor;
+  std::uint64_t seed = 0;
+};
+
+Status validate_fit_spec(const FitSpec& spec);
+
+// The checks every fit runs before any work, in order: configuration, fit
+// specification, matrix, then the y, weight and exposure lengths.
+Status validate_ensemble_fit_inputs(const Config& config, const data::BinnedMatrix& matrix, std::size_t n_y,
+                                    const FitSpec& spec);
+
+// The options a fit would need that this build cannot honour yet, as
+// `InvalidConfig` naming the option; ok when none is set.
+Status refuse_unsupported_options(const Config& config);
+
+// eta of round r: learning_rate / (r * learning_rate_decay + 1), in float64.
+double learning_rate_at(float learning_rate, float learning_rate_decay, std::uint32_t round);
+
+// raw[i] = v[leaf(i)] + raw[i] in float32 for every row. leaf(i) comes from
+// `leaf_map` when it holds the leaves of all rows (`map_covers_all_rows`),
+// else from walking the tree on the matrix.
+Status update_raw(const data::BinnedMatrix& matrix, const ObliviousTree& tree,
+                  std::span<const std::uint8_t> leaf_map, bool map_covers_all_rows, std::span<float> raw);
+
+// One boosting run; the model is assembled but not yet validated.
+Result<Model> fit_single(const Config& config, const data::BinnedMatrix& matrix, std::span<const float> y,
+                         const FitSpec& spec, const cat::CatEncoderStore& encoders);
+
+// Dispatches on the configured ensemble mode.
+Result<Model> fit(const Config& config, const data::BinnedMatrix& matrix, std::span<const float> y,
+                  const FitSpec& spec, const cat::CatEncoderStore& encoders);
+
+// The core fitting entry; it carries no state.
+struct Booster {
+  // Fits with an empty categorical encoder store.
+  static Result<Model> fit(const Config& config, const data::BinnedMatrix& matrix, std::span<const float> y,
+                           const FitSpec& spec);
+  // Fits, places `encoders` in the model and returns it only when
+  // `Model::validate` passes.
+  static Result<Model> fit_train(const Config& config, const data::BinnedMatrix& matrix, std::span<const float> y,
+                                 const FitSpec& spec, cat::CatEncoderStore encoders);
+};
+
+}  // namespace fq::engine

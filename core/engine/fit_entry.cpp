@@ -1,0 +1,113 @@
+#include "core/engine/fit_entry.h"
+
+#include <climits>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "core/data/bin.h"
+#include "core/engine/boost.h"
+#include "core/format.h"
+#include "core/loss/make_loss.h"
+#include "core/parallel.h"
+
+namespace fq::engine {
+namespace {
+
+// Fits from Python carry no interaction groups and no table-budget penalty.
+constexpr std::uint64_t kPythonTableBudgetCells = 2000000;
+
+// Keys use the default names "f{i}" whatever names the caller gives, so the
+// map means the same before and after `feature_names` replaces them.
+Result<MonotoneMap> build_monotone_map(const std::optional<std::vector<std::int64_t>>& monotone,
+                                       std::size_t n_features) {
+  MonotoneMap map;
+  if (!monotone) return map;
+  if (monotone->size() != n_features) {
+    return fail(CoreError::shape_mismatch(
+        fmt::cat("monotone len ", monotone->size(), " != n_features ", n_features)));
+  }
+  for (std::size_t i = 0; i < monotone->size(); ++i) {
+    const std::int64_t v = (*monotone)[i];
+    if (v < -1 || v > 1) {
+      return fail(CoreError::invalid_config(fmt::cat("monotone[", i, "] must be -1, 0, or 1, got ", v)));
+    }
+    if (v == 0) continue;
+    map.insert_or_assign(fmt::cat("f", i), v > 0 ? MonotoneDirection::Increasing : MonotoneDirection::Decreasing);
+  }
+  return map;
+}
+
+Status check_categorical_validation(const BoosterSettings& settings, const FitInput& input) {
+  if (input.cat_x && settings.config.validation_fraction &&
+      settings.ts.leakage.kind != cat::LeakageScheme::Kind::KFold) {
+    return fail(CoreError::invalid_config(
+        "validation_fraction with native categoricals is only leakage-free under cat_leakage='kfold' (the "
+        "default); 'ordered'/'loo' are not yet supported with internal early stopping \u2014 use 'kfold' or an "
+        "external validation split"));
+  }
+  return {};
+}
+
+Status finish_model(Model& model, FitInput& input) {
+  if (input.feature_names) {
+    if (input.feature_names->size() != model.grids.size()) {
+      return fail(CoreError::shape_mismatch(
+          fmt::cat("feature_names len ", input.feature_names->size(), " != n_features ", model.grids.size())));
+    }
+    model.schema.feature_names = std::move(*input.feature_names);
+  }
+  model.schema.class_labels = std::move(input.class_labels);
+  return model.validate();
+}
+
+Result<Model> bin_and_fit(const BoosterSettings& settings, FitInput& input, FitSpec& spec) {
+  std::vector<std::span<const float>> columns;
+  columns.reserve(input.columns.size());
+  for (const std::vector<float>& c : input.columns) columns.emplace_back(c);
+  std::optional<std::span<const float>> weights;
+  if (spec.weight) weights = std::span<const float>(*spec.weight);
+  FQ_ASSIGN_OR_RETURN(const data::BinnedMatrix matrix, data::bin_columns(columns, weights, settings.bin, settings.seed));
+  // The raw columns are no longer needed once binned.
+  std::vector<std::vector<float>>().swap(input.columns);
+  return Booster::fit(settings.config, matrix, input.y, spec);
+}
+
+}  // namespace
+
+Result<Model> fit_owned(const BoosterSettings& settings, FitInput input) {
+  const std::size_t n_cat = input.cat_x ? input.cat_x->size() : 0;
+  if (input.columns.empty() && n_cat == 0) {
+    return fail(CoreError::invalid_input("x must contain at least one feature (numeric or categorical)"));
+  }
+  const std::size_t n_features = input.columns.size() + n_cat;
+  FQ_ASSIGN_OR_RETURN(MonotoneMap monotone, build_monotone_map(input.monotone, n_features));
+  FQ_TRY(check_categorical_validation(settings, input));
+  FQ_TRY(refuse_unsupported_options(settings.config));
+  // An empty cat_x adds no axis: the fit is the plain numeric one.
+  if (n_cat > 0) {
+    return fail(CoreError::invalid_config("cat_x (categorical columns) is not yet supported by this build"));
+  }
+
+  // Without n_jobs the guard keeps the process default.
+  const int n_threads = settings.n_jobs ? static_cast<int>(std::min<std::uint32_t>(*settings.n_jobs, INT_MAX)) : 0;
+  par::ThreadsForCall threads(n_threads);
+
+  const Objective& objective = settings.objective;
+  FQ_ASSIGN_OR_RETURN(std::unique_ptr<loss::Loss> loss,
+                      loss::make_loss(objective.loss, objective.tweedie_rho.value_or(0.0f)));
+  FitSpec spec;
+  spec.interaction = InteractionPolicy{std::nullopt, kPythonTableBudgetCells, 0.0f, settings.max_interaction_order};
+  spec.loss = std::shared_ptr<const loss::Loss>(std::move(loss));
+  spec.weight = std::move(input.weight);
+  spec.exposure = std::move(input.exposure);
+  spec.monotone = std::move(monotone);
+  spec.floor = settings.floor;
+  spec.seed = settings.seed;
+
+  FQ_ASSIGN_OR_RETURN(Model model, bin_and_fit(settings, input, spec));
+  FQ_TRY(finish_model(model, input));
+  return model;
+}
+
+}  // namespace fq::engine

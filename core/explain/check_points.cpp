@@ -1,0 +1,253 @@
+#include "core/explain/check_points.h"
+
+#include "core/format.h"
+
+namespace fq::explain {
+
+std::uint64_t point_hash(std::uint64_t j, std::uint64_t k) {
+  constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
+  constexpr std::uint64_t kMix = 0xBF58476D1CE4E5B9ull;
+  const std::uint64_t z = j * kGolden + k * kMix;
+  const std::uint64_t a = (z ^ (z >> 30)) * kMix;
+  return a ^ (a >> 27);
+}
+
+std::uint32_t hashed_cell(std::uint64_t j, std::uint64_t k, std::uint32_t cells) {
+  return static_cast<std::uint32_t>(point_hash(j, k) % cells);
+}
+
+Result<CheckPoints> CheckPoints::over(std::vector<std::uint32_t> features, const MergedGrids& grids) {
+  CheckPoints p;
+  std::uint64_t e = 1;
+  for (std::uint32_t raw : features) {
+    FQ_ASSIGN_OR_RETURN(const AxisId id, grids.axis_id(raw));
+    p.cells.push_back(id.cells);
+    if (__builtin_mul_overflow(e, static_cast<std::uint64_t>(id.cells), &e)) e = UINT64_MAX;
+  }
+  p.features = std::move(features);
+  p.exhaustive = e <= kMaxCheckPoints;
+  p.count = p.exhaustive ? e : kMaxCheckPoints;
+  return p;
+}
+
+void CheckPoints::fill(std::uint64_t j, std::span<std::uint32_t> x_cells) const {
+  if (exhaustive) {
+    // Mixed-radix digits of j, the last feature fastest: odometer order.
+    for (std::size_t k = features.size(); k-- > 0;) {
+      x_cells[features[k]] = static_cast<std::uint32_t>(j % cells[k]);
+      j /= cells[k];
+    }
+    return;
+  }
+  for (std::size_t k = 0; k < features.size(); ++k) x_cells[features[k]] = hashed_cell(j, k, cells[k]);
+}
+
+void CellColumns::point(std::size_t i, std::vector<std::uint32_t>& x) const {
+  x.resize(n_raw());
+  for (std::size_t raw = 0; raw < x.size(); ++raw) x[raw] = col[raw][i];
+}
+
+Result<ModelOnCells> ModelOnCells::build(const engine::Model& model, const MergedGrids& grids) {
+  ModelOnCells out;
+  out.model_ = &model;
+  out.grids_ = &grids;
+  for (const MergedAxis& a : grids.axes) {
+    std::vector<std::uint8_t> rep(a.n_cells());
+    for (std::uint32_t c = 0; c < rep.size(); ++c) {
+      FQ_ASSIGN_OR_RETURN(rep[c], a.rep_model_bin(c));
+    }
+    out.n_cells_.push_back(static_cast<std::uint32_t>(rep.size()));
+    out.rep_bins_.push_back(std::move(rep));
+  }
+  // A tree of fewer than three levels reads the padding column (always cell
+  // 0) through a one-cell run of zero bits at offset 0.
+  const auto pad = static_cast<std::uint32_t>(grids.axes.size());
+  out.bits_.push_back(0);
+  for (const engine::ScaledTree& st : model.trees) {
+    FQ_ASSIGN_OR_RETURN(const FeatureSet fs, tree_features(model, st.tree));
+    FQ_ASSIGN_OR_RETURN(const CellBits bits, tree_cell_bits(model, st.tree, fs, grids));
+    TreeOnCells t;
+    for (std::size_t p = 0; p < 3; ++p) {
+      if (p < fs.ids.size()) {
+        t.raw[p] = fs.ids[p];
+        t.offset[p] = static_cast<std::uint32_t>(out.bits_.size());
+        out.bits_.insert(out.bits_.end(), bits.bits[p].begin(), bits.bits[p].end());
+      } else {
+        t.raw[p] = pad;
+        t.offset[p] = 0;
+      }
+    }
+    for (std::size_t leaf = 0; leaf < 8; ++leaf)
+      t.scaled[leaf] = static_cast<double>(st.alpha) * static_cast<double>(st.tree.leaves[leaf]);
+    out.trees_.push_back(t);
+  }
+  return out;
+}
+
+Result<double> ModelOnCells::value(std::span<const std::uint32_t> x_cells) const {
+  const std::size_t n_raw = n_cells_.size();
+  if (x_cells.size() < n_raw) return fail(CoreError::internal("x_cells raw index escaped"));
+  CellColumns one;
+  one.n = 1;
+  one.col.assign(n_raw + 1, std::vector<std::uint16_t>(1, 0));
+  for (std::size_t raw = 0; raw < n_raw; ++raw) {
+    if (x_cells[raw] >= n_cells_[raw]) return fail(CoreError::internal("rep_bins axis index escaped"));
+    one.col[raw][0] = static_cast<std::uint16_t>(x_cells[raw]);
+  }
+  double out = 0.0;
+  FQ_TRY(values(one, std::span<double>(&out, 1)));
+  return out;
+}
+
+Status ModelOnCells::values(const CellColumns& block, std::span<double> out) const {
+  const std::size_t n_raw = n_cells_.size();
+  const std::size_t n = block.n;
+  if (block.n_raw() != n_raw || out.size() < n) return fail(CoreError::internal("x_cells raw index escaped"));
+  for (std::size_t raw = 0; raw < n_raw; ++raw) {
+    const std::uint16_t* c = block.col[raw].data();
+    for (std::size_t i = 0; i < n; ++i)
+      if (c[i] >= n_cells_[raw]) return fail(CoreError::internal("rep_bins axis index escaped"));
+  }
+  const double f0 = static_cast<double>(model_->f0);
+  for (std::size_t i = 0; i < n; ++i) out[i] = f0;
+  // Four trees per pass over the points: each point still adds them one
+  // after the other, in model order.
+  const auto leaf_value = [&](const TreeOnCells& t, std::size_t i) {
+    return t.scaled[bits_[t.offset[0] + block.col[t.raw[0]][i]] | bits_[t.offset[1] + block.col[t.raw[1]][i]] |
+                    bits_[t.offset[2] + block.col[t.raw[2]][i]]];
+  };
+  std::size_t t = 0;
+  for (; t + 4 <= trees_.size(); t += 4) {
+    const TreeOnCells& ta = trees_[t];
+    const TreeOnCells& tb = trees_[t + 1];
+    const TreeOnCells& tc = trees_[t + 2];
+    const TreeOnCells& td = trees_[t + 3];
+    for (std::size_t i = 0; i < n; ++i) {
+      double acc = out[i];
+      acc = acc + leaf_value(ta, i);
+      acc = acc + leaf_value(tb, i);
+      acc = acc + leaf_value(tc, i);
+      acc = acc + leaf_value(td, i);
+      out[i] = acc;
+    }
+  }
+  for (; t < trees_.size(); ++t)
+    for (std::size_t i = 0; i < n; ++i) out[i] = out[i] + leaf_value(trees_[t], i);
+  if (!model_->correction) return {};
+  std::vector<std::uint8_t> row(model_->grids.size(), 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t raw = 0; raw < n_raw; ++raw) {
+      const std::uint64_t axis = grids_->axes[raw].model_axis;
+      if (axis >= row.size()) return fail(CoreError::internal("rep_bins axis index escaped"));
+      row[axis] = rep_bins_[raw][block.col[raw][i]];
+    }
+    FQ_ASSIGN_OR_RETURN(const double delta, model_->correction_delta(row));
+    out[i] = out[i] + delta;
+  }
+  return {};
+}
+
+EffectsOnCells EffectsOnCells::of(std::span<const std::vector<std::uint32_t>> raws,
+                                  std::span<const Tensor* const> tables, std::span<const FactoredTriple> triples,
+                                  const MergedGrids& grids) {
+  EffectsOnCells out;
+  const auto pad = static_cast<std::uint32_t>(grids.size());
+  const auto cells_of = [&](std::uint32_t raw) -> std::uint64_t {
+    return raw < grids.size() ? grids.axes[raw].n_cells() : 0;
+  };
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    Table e;
+    e.tensor = tables[t];
+    e.n = static_cast<std::uint32_t>(raws[t].size());
+    const auto& shape = e.tensor->shape();
+    if (e.n > 3 || shape.size() != e.n) out.fast_ = false;
+    if (e.tensor->dense() && e.tensor->dense()->size() != [&] {
+          std::uint64_t c = 1;
+          for (std::uint32_t x : shape) c *= x;
+          return c;
+        }())
+      out.fast_ = false;
+    std::uint64_t stride = 1;
+    for (std::size_t p = 3; p-- > 0;) {
+      if (p < e.n && p < shape.size()) {
+        e.raw[p] = raws[t][p];
+        // Cells are checked against the grids, so the table's extent must
+        // be the grid's cell count.
+        if (shape[p] != cells_of(e.raw[p])) out.fast_ = false;
+        e.stride[p] = stride;
+        stride *= shape[p];
+      } else {
+        e.raw[p] = pad;
+        e.stride[p] = 0;
+      }
+    }
+    out.tables_.push_back(e);
+  }
+  for (const FactoredTriple& t : triples) {
+    Triple e;
+    if (t.features.ids.size() != 3) {
+      out.fast_ = false;
+      continue;
+    }
+    for (std::size_t k = 0; k < 3; ++k) e.raw[k] = t.features.ids[k];
+    for (const TripleBox& box : t.boxes) {
+      Box b;
+      for (std::size_t k = 0; k < 3; ++k) {
+        if (box.low[k].size() < cells_of(e.raw[k]) || e.raw[k] >= grids.size()) out.fast_ = false;
+        b.offset[k] = static_cast<std::uint32_t>(out.masks_.size());
+        for (std::uint8_t m : box.low[k]) out.masks_.push_back(static_cast<std::uint8_t>((m != 0) << k));
+      }
+      b.octants = box.octants;
+      e.boxes.push_back(b);
+    }
+    out.triples_.push_back(std::move(e));
+  }
+  return out;
+}
+
+void EffectsOnCells::accumulate(const CellColumns& block, std::span<double> acc, std::span<double> shares) const {
+  const std::size_t n = block.n;
+  std::vector<double> v(n);
+  const auto add = [&](std::uint32_t k) {
+    for (std::size_t i = 0; i < n; ++i) acc[i] = acc[i] + v[i];
+    if (shares.empty()) return;
+    const double kd = static_cast<double>(k);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double part = v[i] / kd;
+      for (std::uint32_t p = 0; p < k; ++p) shares[i] += part;
+    }
+  };
+  for (const Table& t : tables_) {
+    const std::uint16_t* c0 = block.col[t.raw[0]].data();
+    const std::uint16_t* c1 = block.col[t.raw[1]].data();
+    const std::uint16_t* c2 = block.col[t.raw[2]].data();
+    if (const std::vector<double>* d = t.tensor->dense()) {
+      const double* data = d->data();
+      if (shares.empty()) {
+        for (std::size_t i = 0; i < n; ++i)
+          acc[i] = acc[i] + data[c0[i] * t.stride[0] + c1[i] * t.stride[1] + c2[i] * t.stride[2]];
+        continue;
+      }
+      for (std::size_t i = 0; i < n; ++i) v[i] = data[c0[i] * t.stride[0] + c1[i] * t.stride[1] + c2[i] * t.stride[2]];
+    } else {
+      for (std::size_t i = 0; i < n; ++i)
+        v[i] = t.tensor->value_at_flat(c0[i] * t.stride[0] + c1[i] * t.stride[1] + c2[i] * t.stride[2]);
+    }
+    add(t.n);
+  }
+  for (const Triple& t : triples_) {
+    std::fill(v.begin(), v.end(), 0.0);
+    const std::uint16_t* c0 = block.col[t.raw[0]].data();
+    const std::uint16_t* c1 = block.col[t.raw[1]].data();
+    const std::uint16_t* c2 = block.col[t.raw[2]].data();
+    for (const Box& b : t.boxes) {
+      const std::uint8_t* m0 = masks_.data() + b.offset[0];
+      const std::uint8_t* m1 = masks_.data() + b.offset[1];
+      const std::uint8_t* m2 = masks_.data() + b.offset[2];
+      for (std::size_t i = 0; i < n; ++i) v[i] = v[i] + b.octants[m0[c0[i]] | m1[c1[i]] | m2[c2[i]]];
+    }
+    add(3);
+  }
+}
+
+}  // namespace fq::explain

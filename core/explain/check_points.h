@@ -1,0 +1,144 @@
+// Check points and the evaluation of the model and of effect tables on them.
+//
+// A check point assigns a merged cell to each check feature; every other
+// feature sits in cell 0. Up to 2^20 points every one is visited in odometer
+// order; beyond that, 2^20 points are drawn by a fixed hash of the point and
+// feature index, so a check is reproducible from run to run.
+//
+// Points are evaluated a block at a time, one column of cells per feature,
+// effect by effect: each tree (or table, or box) is read for every point of
+// the block before the next one. Every point still sums its effects in their
+// fixed order, so its value is bit for bit the one-point-at-a-time sum, but a
+// table is walked while it sits in cache and the sums of different points do
+// not wait on each other.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/engine/model.h"
+#include "core/error.h"
+#include "core/explain/bank.h"
+#include "core/explain/factored.h"
+#include "core/explain/merged.h"
+#include "core/explain/tensor.h"
+
+namespace fq::explain {
+
+inline constexpr std::uint64_t kMaxCheckPoints = std::uint64_t{1} << 20;
+
+// The 64-bit mix behind hashed points and sampled cells.
+std::uint64_t point_hash(std::uint64_t j, std::uint64_t k);
+// The hashed cell of check feature k at point j.
+std::uint32_t hashed_cell(std::uint64_t j, std::uint64_t k, std::uint32_t cells);
+
+struct CheckPoints {
+  std::vector<std::uint32_t> features;  // ascending raw ids
+  std::vector<std::uint32_t> cells;     // cell count per feature
+  bool exhaustive = true;
+  std::uint64_t count = 1;
+
+  static Result<CheckPoints> over(std::vector<std::uint32_t> features, const MergedGrids& grids);
+  // Writes point j's cell of every check feature into x_cells (one entry per
+  // raw feature; entries of other features are left as they are).
+  void fill(std::uint64_t j, std::span<std::uint32_t> x_cells) const;
+};
+
+// A block of points: col[raw][i] is point i's cell of feature raw, and one
+// more column of zeros pads effects of fewer than three features.
+struct CellColumns {
+  std::size_t n = 0;
+  std::vector<std::vector<std::uint16_t>> col;
+
+  std::size_t n_raw() const { return col.empty() ? 0 : col.size() - 1; }
+  // Point i as an x_cells list.
+  void point(std::size_t i, std::vector<std::uint32_t>& x) const;
+};
+
+inline constexpr std::size_t kColumnBlock = std::size_t{1} << 16;
+
+// visit(j0, columns) over consecutive blocks of `count` points; fill(j, x)
+// writes point j's cells into x (one entry per raw feature, starting at 0).
+template <class Fill, class Visit>
+Status for_each_column_block(std::uint64_t count, std::size_t n_raw, Fill&& fill, Visit&& visit) {
+  CellColumns block;
+  block.col.assign(n_raw + 1, std::vector<std::uint16_t>(kColumnBlock, 0));
+  std::vector<std::uint32_t> x(n_raw, 0);
+  for (std::uint64_t j0 = 0; j0 < count; j0 += kColumnBlock) {
+    block.n = static_cast<std::size_t>(std::min<std::uint64_t>(kColumnBlock, count - j0));
+    for (std::size_t i = 0; i < block.n; ++i) {
+      fill(j0 + i, std::span<std::uint32_t>(x));
+      for (std::size_t raw = 0; raw < n_raw; ++raw)
+        block.col[raw][i] = static_cast<std::uint16_t>(std::min<std::uint32_t>(x[raw], 0xFFFF));
+    }
+    FQ_TRY(visit(j0, static_cast<const CellColumns&>(block)));
+  }
+  return {};
+}
+
+// The model on merged cells: f0, alpha x leaf per tree in model order, then
+// the correction delta of the model-bin row that gives each feature its
+// cell's representative bin, in float64: bit for bit `Model::ensemble_f64`
+// of that row.
+class ModelOnCells {
+ public:
+  static Result<ModelOnCells> build(const engine::Model& model, const MergedGrids& grids);
+  Result<double> value(std::span<const std::uint32_t> x_cells) const;
+  // out[i] for every point of the block; refuses cells outside the grids.
+  Status values(const CellColumns& block, std::span<double> out) const;
+
+ private:
+  struct TreeOnCells {
+    std::array<std::uint32_t, 3> raw{};     // the padding column for missing levels
+    std::array<std::uint32_t, 3> offset{};  // into bits_
+    std::array<double, 8> scaled{};
+  };
+  const engine::Model* model_ = nullptr;
+  const MergedGrids* grids_ = nullptr;
+  std::vector<TreeOnCells> trees_;
+  std::vector<std::uint8_t> bits_;  // every tree's per-cell leaf bits, back to back
+  std::vector<std::uint32_t> n_cells_;  // per raw feature
+  std::vector<std::vector<std::uint8_t>> rep_bins_;  // [raw][cell]
+};
+
+// A list of tables followed by a list of factored triples, read on a block
+// of points whose cells lie inside the merged grids. `fast()` is false when
+// some table's shape or some box's masks do not match the grids; callers
+// then ask the tables' own lookups, which report the fault.
+class EffectsOnCells {
+ public:
+  // `raws[t]` are table t's raw features, in axis order.
+  static EffectsOnCells of(std::span<const std::vector<std::uint32_t>> raws, std::span<const Tensor* const> tables,
+                           std::span<const FactoredTriple> triples, const MergedGrids& grids);
+  bool fast() const { return fast_; }
+  // acc[i] += every effect at point i, in list order. With `shares`, each
+  // effect's equal shares among its k features (v / k, k times) are added
+  // to shares[i] too: the same terms the Shapley values of the point sum,
+  // taken effect by effect.
+  void accumulate(const CellColumns& block, std::span<double> acc, std::span<double> shares) const;
+
+ private:
+  struct Table {
+    std::array<std::uint32_t, 3> raw{};
+    std::array<std::uint64_t, 3> stride{};
+    std::uint32_t n = 0;
+    const Tensor* tensor = nullptr;
+  };
+  struct Box {
+    std::array<std::uint32_t, 3> offset{};  // into masks_
+    std::array<double, 8> octants{};
+  };
+  struct Triple {
+    std::array<std::uint32_t, 3> raw{};
+    std::vector<Box> boxes;
+  };
+  std::vector<Table> tables_;
+  std::vector<Triple> triples_;
+  std::vector<std::uint8_t> masks_;  // mask byte of feature k already shifted to octant bit k
+  bool fast_ = true;
+};
+
+}  // namespace fq::explain

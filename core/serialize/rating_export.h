@@ -1,0 +1,106 @@
+// The rating export: a table bank written as self-describing rating tables,
+// and the rating basis that chooses reference cells for some of them.
+//
+// Rebasing a table at cell r subtracts the table's value there from every
+// cell and adds it to the intercept, so every score is unchanged but the
+// table reads relative to a chosen level. Only the exported copy is rebased,
+// after the bank has passed its checks (a rebased table is no longer
+// centred). Factored triples cannot be rebased: their boxes are not a full
+// table.
+//
+// The document is output only. Its key order and pretty layout are fixed:
+// two-space indentation, shortest round-trip numbers, null for non-finite
+// ones, no trailing newline.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/data/bin.h"
+#include "core/engine/model.h"
+#include "core/error.h"
+#include "core/explain/accumulate.h"
+#include "core/explain/bank.h"
+#include "core/explain/weights.h"
+#include "core/loss/objective.h"
+
+namespace fq::serialize {
+
+struct RatingReference {
+  std::vector<std::uint32_t> feature_set;
+  std::vector<std::uint32_t> coord;
+};
+
+struct RatingBasis {
+  std::vector<RatingReference> reference;
+
+  // The coordinates of the first reference naming exactly `feature_set`.
+  std::optional<std::vector<std::uint32_t>> coord_for(const explain::FeatureSet& feature_set) const;
+};
+
+// Reads the named form {"reference": [{"feature_set": [...], "coord": [...]}]}
+// or the positional form [[[feature_set, coord], ...]]; unknown members are
+// ignored. Failures are `Serialization` errors carrying the reader's message.
+Result<RatingBasis> read_rating_basis(std::string_view text);
+
+// The `basis_json` argument: none stays none; text that does not read as a
+// basis is `Serialization` "could not parse RatingBasis JSON: {reader's
+// message}".
+Result<std::optional<RatingBasis>> parse_rating_basis(std::optional<std::string_view> text);
+
+struct AxisExport {
+  std::uint32_t raw = 0;
+  std::string name;
+  std::vector<float> borders;
+  std::uint32_t cells = 0;
+};
+
+struct RatingTable {
+  std::vector<std::uint32_t> feature_set;
+  std::vector<std::string> feature_names;
+  std::vector<AxisExport> axes;
+  std::vector<std::uint32_t> shape;
+  std::vector<double> values;
+  std::optional<std::vector<double>> relativities;  // log link only
+  std::vector<double> support;
+  std::optional<std::vector<double>> se_band;
+  double variance = 0.0;
+  double sobol = 0.0;
+};
+
+struct RatingFactored {
+  std::vector<std::uint32_t> feature_set;
+  std::vector<std::string> feature_names;
+  std::vector<explain::FactoredBoxExport> boxes;
+  double variance = 0.0;
+  double sobol = 0.0;
+};
+
+struct RatingExport {
+  std::uint32_t format_version = 1;
+  std::uint32_t schema_version = 2;
+  loss::Link link = loss::Link::Identity;
+  loss::ObjectiveTag objective;
+  double f0 = 0.0;
+  explain::RefMeasure reference_measure;
+  std::vector<RatingTable> tables;  // largest Sobol share first
+  std::vector<RatingFactored> factored;
+};
+
+Result<RatingExport> to_rating_export(const explain::TableBank& bank, loss::Link link,
+                                      const engine::ExactnessMode& mode, const engine::ModelSchema& schema,
+                                      const std::optional<RatingBasis>& basis);
+
+// The pretty JSON text of an export.
+Result<std::string> rating_export_json(const RatingExport& doc);
+
+// Everything behind `_Model.tables` after argument parsing: explain the model
+// on the reference data, export the bank with the basis and write the JSON.
+Result<std::string> explain_to_rating_json(const engine::Model& model, const data::BinnedMatrix& reference,
+                                           const explain::RefMeasure& measure, const explain::ExplainBudget& budget,
+                                           const std::optional<RatingBasis>& basis);
+
+}  // namespace fq::serialize

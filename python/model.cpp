@@ -1,0 +1,264 @@
+#include "python/model.h"
+
+#include <array>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/serialize/model_doc.h"
+#include "python/arrays.h"
+#include "python/convert.h"
+#include "python/errors.h"
+#include "python/explain.h"
+#include "python/numpy_api.h"
+#include "python/owned.h"
+#include "python/py_ref.h"
+
+namespace fq::py {
+namespace {
+
+// Scoring threads share the model by reference count, never by copy.
+using ModelObject = Owned<std::shared_ptr<const engine::Model>>;
+
+PyTypeObject* g_model_type = nullptr;
+
+
+// `out`, when given, must at least be a 1-D float32 array; its writability,
+// contiguity and length are checked once the predictions exist.
+bool check_out_type(PyObject* out) {
+  if (out == nullptr || out == Py_None) return true;
+  if (!PyArray_Check(out) || PyArray_TYPE(reinterpret_cast<PyArrayObject*>(out)) != NPY_FLOAT ||
+      !PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject*>(out)) ||
+      PyArray_NDIM(reinterpret_cast<PyArrayObject*>(out)) != 1) {
+    PyErr_Format(PyExc_TypeError, "argument 'out': expected a one-dimensional numpy.ndarray of dtype float32, got %s",
+                 Py_TYPE(out)->tp_name);
+    return false;
+  }
+  return true;
+}
+
+enum class Output : std::uint8_t { Raw, Response };
+
+// Bins and scores with the interpreter lock released.
+Result<std::vector<float>> score(const engine::Model& model, const ServeArgs& args, Output output) {
+  FQ_ASSIGN_OR_RETURN(auto matrix, serve_matrix(model, args));
+  if (output == Output::Response) return model.predict_binned(matrix);
+  std::vector<float> raw(matrix.n_rows, 0.0f);
+  FQ_TRY(model.score_trees(matrix, std::nullopt, raw));
+  return raw;
+}
+
+PyObject* scoring_method(PyObject* self, PyObject* args, PyObject* kwargs, const char* function, Output output) {
+  static constexpr const char* kNames[] = {"x", "out", "cat_x"};
+  std::array<PyObject*, 3> given{};
+  if (!parse_arguments(function, args, kwargs, kNames, given)) return nullptr;
+  if (!require(given[0], function, "x", 1)) return nullptr;
+  ServeArgs serve;
+  if (!convert_serve_args(given[0], given[2], serve) || !check_out_type(given[1])) return nullptr;
+  Result<std::vector<float>> result;
+  {
+    GilRelease unlocked;
+    result = score(model_of(self), serve, output);
+  }
+  if (!result) return py_err(std::move(result).error());
+  return deliver(given[1], std::move(*result));
+}
+
+PyObject* model_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return scoring_method(self, args, kwargs, "predict", Output::Response);
+}
+
+PyObject* model_predict_raw(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return scoring_method(self, args, kwargs, "predict_raw", Output::Raw);
+}
+
+PyObject* model_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static constexpr const char* kNames[] = {"x", "cat_x"};
+  std::array<PyObject*, 2> given{};
+  if (!parse_arguments("predict_proba", args, kwargs, kNames, given)) return nullptr;
+  if (!require(given[0], "predict_proba", "x", 1)) return nullptr;
+  const engine::Model& model = model_of(self);
+  if (model.link != loss::Link::Logit) {
+    PyErr_SetString(PyExc_TypeError, "predict_proba is only available for logit-link models");
+    return nullptr;
+  }
+  ServeArgs serve;
+  if (!convert_serve_args(given[0], given[1], serve)) return nullptr;
+  Result<std::vector<float>> p;
+  {
+    GilRelease unlocked;
+    p = score(model, serve, Output::Response);
+  }
+  if (!p) return py_err(std::move(p).error());
+  const npy_intp dims[2] = {static_cast<npy_intp>(p->size()), 2};
+  PyObject* proba = PyArray_ZEROS(2, const_cast<npy_intp*>(dims), NPY_FLOAT, 0);
+  if (proba == nullptr) {
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    auto text = PyRef::steal(value != nullptr ? PyObject_Str(value) : nullptr);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(trace);
+    const char* reason = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    PyErr_Clear();
+    return py_err(CoreError::internal(std::string("could not allocate probability array: ") +
+                                      (reason != nullptr ? reason : "numpy refused the array")));
+  }
+  auto* out = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(proba)));
+  for (std::size_t i = 0; i < p->size(); ++i) {
+    out[2 * i] = 1.0f - (*p)[i];
+    out[2 * i + 1] = (*p)[i];
+  }
+  return proba;
+}
+
+PyObject* model_to_json(PyObject* self, PyObject* /*unused*/) {
+  Result<std::string> text;
+  {
+    GilRelease unlocked;
+    text = serialize::model_to_json(model_of(self));
+  }
+  if (!text) return py_err(std::move(text).error());
+  return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+}
+
+PyObject* model_to_bytes(PyObject* self, PyObject* /*unused*/) {
+  Result<std::vector<std::uint8_t>> bytes;
+  {
+    GilRelease unlocked;
+    bytes = serialize::encode_model(model_of(self));
+  }
+  if (!bytes) return py_err(std::move(bytes).error());
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
+                                   static_cast<Py_ssize_t>(bytes->size()));
+}
+
+PyObject* wrap_result(Result<engine::Model> model) {
+  if (!model) return py_err(std::move(model).error());
+  return wrap_model(std::move(*model));
+}
+
+PyObject* model_from_json(PyObject* /*cls*/, PyObject* args, PyObject* kwargs) {
+  static constexpr const char* kNames[] = {"s"};
+  std::array<PyObject*, 1> given{};
+  if (!parse_arguments("from_json", args, kwargs, kNames, given)) return nullptr;
+  if (!require(given[0], "from_json", "s", 1)) return nullptr;
+  std::string text;
+  if (!to_text(given[0], "s", text)) return nullptr;
+  Result<engine::Model> model;
+  {
+    GilRelease unlocked;
+    model = serialize::decode_doc_json(text);
+  }
+  return wrap_result(std::move(model));
+}
+
+PyObject* model_from_bytes(PyObject* /*cls*/, PyObject* args, PyObject* kwargs) {
+  static constexpr const char* kNames[] = {"bytes"};
+  std::array<PyObject*, 1> given{};
+  if (!parse_arguments("from_bytes", args, kwargs, kNames, given)) return nullptr;
+  if (!require(given[0], "from_bytes", "bytes", 1)) return nullptr;
+  if (!PyBytes_Check(given[0])) {
+    PyErr_Format(PyExc_TypeError, "argument 'bytes': expected bytes, got %s", Py_TYPE(given[0])->tp_name);
+    return nullptr;
+  }
+  const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(given[0]));
+  const std::vector<std::uint8_t> copy(data, data + PyBytes_GET_SIZE(given[0]));
+  Result<engine::Model> model;
+  {
+    GilRelease unlocked;
+    model = serialize::decode_doc(copy);
+  }
+  return wrap_result(std::move(model));
+}
+
+PyObject* string_list(const std::vector<std::string>& values) {
+  auto list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* s = PyUnicode_FromStringAndSize(values[i].data(), static_cast<Py_ssize_t>(values[i].size()));
+    if (s == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
+  }
+  return list.release();
+}
+
+PyObject* get_n_features(PyObject* self, void* /*closure*/) {
+  return PyLong_FromSize_t(model_of(self).grids.size());
+}
+
+PyObject* get_feature_names(PyObject* self, void* /*closure*/) {
+  return string_list(model_of(self).schema.feature_names);
+}
+
+PyObject* get_class_labels(PyObject* self, void* /*closure*/) {
+  const auto& labels = model_of(self).schema.class_labels;
+  if (!labels) Py_RETURN_NONE;
+  return string_list(*labels);
+}
+
+constexpr int kKw = METH_VARARGS | METH_KEYWORDS;
+
+PyMethodDef kMethods[] = {
+    {"predict", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_predict)), kKw,
+     "predict($self, x, out=None, cat_x=None)\n--\n\n"},
+    {"predict_raw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_predict_raw)), kKw,
+     "predict_raw($self, x, out=None, cat_x=None)\n--\n\n"},
+    {"predict_proba", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_predict_proba)), kKw,
+     "predict_proba($self, x, cat_x=None)\n--\n\n"},
+    {"to_json", model_to_json, METH_NOARGS, "to_json($self)\n--\n\n"},
+    {"to_bytes", model_to_bytes, METH_NOARGS, "to_bytes($self)\n--\n\n"},
+    {"tables", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_tables)), kKw,
+     "tables($self, x, ref_measure=None, laplace=1.0, basis_json=None, cat_x=None, overflow=None)\n--\n\n"},
+    {"explain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_explain)), kKw,
+     "explain($self, x, ref_measure=None, laplace=1.0, cat_x=None, overflow=None)\n--\n\n"},
+    {"from_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_from_json)), kKw | METH_STATIC,
+     "from_json(s)\n--\n\n"},
+    {"from_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_from_bytes)),
+     kKw | METH_STATIC, "from_bytes(bytes)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kGetSet[] = {
+    {"n_features", get_n_features, nullptr, nullptr, nullptr},
+    {"feature_names", get_feature_names, nullptr, nullptr, nullptr},
+    {"class_labels", get_class_labels, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(ModelObject::dealloc)},
+    {Py_tp_doc, const_cast<char*>("Low-level Python model wrapper.")},
+    {Py_tp_methods, kMethods},
+    {Py_tp_getset, kGetSet},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {
+    "_fen_quill._Model",
+    sizeof(ModelObject),
+    0,
+    kOwnedTypeFlags,
+    kSlots,
+};
+
+}  // namespace
+
+const engine::Model& model_of(PyObject* self) { return *ModelObject::of(self); }
+
+PyObject* make_model_type(PyObject* module) { return ModelObject::make_type(module, &kSpec, &g_model_type); }
+
+PyObject* wrap_model(engine::Model&& model) {
+  std::shared_ptr<const engine::Model> shared;
+  try {
+    shared = std::make_shared<const engine::Model>(std::move(model));
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  return ModelObject::wrap(g_model_type, std::move(shared));
+}
+
+}  // namespace fq::py

@@ -1,0 +1,250 @@
+#include "core/explain/checks.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "core/explain/explain.h"
+#include "tests/core/explain/model_fixture.h"
+
+namespace fq::explain {
+namespace {
+
+using testing::add_tree;
+using testing::empty_model;
+using testing::random_model;
+using testing::random_reference;
+
+TEST(Tolerance, ScalesWithTreeCount) {
+  EXPECT_EQ(tolerance(0), 4.0 / 8388608.0);
+  EXPECT_EQ(tolerance(1), 4.0 / 8388608.0);
+  EXPECT_EQ(tolerance(1000), 1000 * 4.76837158203125e-07);
+}
+
+// `n` features of `cells` merged cells each (cells - 2 cuts).
+MergedGrids grids_of(const std::vector<std::uint32_t>& cells) {
+  MergedGrids g;
+  for (std::size_t j = 0; j < cells.size(); ++j) {
+    MergedAxis a;
+    for (std::uint32_t k = 0; k + 2 < cells[j]; ++k) {
+      a.cut_indices.push_back(k);
+      a.cut_borders.push_back(static_cast<float>(k));
+    }
+    a.model_axis = j;
+    a.model_n_bins = 255;
+    g.axes.push_back(a);
+  }
+  return g;
+}
+
+TEST(CheckPoints, ExhaustiveUpToTwoToTheTwentyThenHashed) {
+  const auto exact = CheckPoints::over({0, 1, 2, 3}, grids_of({32, 32, 32, 32})).value();
+  EXPECT_TRUE(exact.exhaustive);
+  EXPECT_EQ(exact.count, 1048576u);
+  const auto hashed = CheckPoints::over({0, 1, 2, 3}, grids_of({32, 33, 32, 32})).value();
+  EXPECT_FALSE(hashed.exhaustive);
+  EXPECT_EQ(hashed.count, 1048576u);
+  const auto none = CheckPoints::over({}, grids_of({5})).value();
+  EXPECT_EQ(none.count, 1u);
+
+  // Odometer order: the last feature fastest.
+  std::vector<std::uint32_t> x(4, 9);
+  exact.fill(33, x);
+  EXPECT_EQ(x, (std::vector<std::uint32_t>{0, 0, 1, 1}));
+
+  // Hashed cells, recomputed from the mixing constants.
+  const auto expected_cell = [](std::uint64_t j, std::uint64_t k, std::uint64_t cells) {
+    std::uint64_t z = j * 0x9E3779B97F4A7C15ull + k * 0xBF58476D1CE4E5B9ull;
+    std::uint64_t a = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    return (a ^ (a >> 27)) % cells;
+  };
+  // Point 0, feature 0 hashes z = 0 to cell 0; the other features of point
+  // 0 follow the formula like any other point.
+  hashed.fill(0, x);
+  EXPECT_EQ(x[0], 0u);
+  for (std::uint64_t j : {0ull, 1ull, 2ull, 777ull, 1048575ull}) {
+    hashed.fill(j, x);
+    const std::uint32_t cells[4] = {32, 33, 32, 32};
+    for (std::uint64_t k = 0; k < 4; ++k) EXPECT_EQ(x[k], expected_cell(j, k, cells[k])) << j << " " << k;
+  }
+}
+
+TEST(ModelOnCells, EqualsEnsembleF64OnRepresentativeRows) {
+  engine::Model m = random_model({7, 6, 5}, 12, 3, 11);
+  add_tree(m, {{2, 1, true}}, {0.25f, -0.75f}, 0.3f);
+  engine::CorrectionTable ct;
+  ct.axes = {0};
+  const MergedGrids pre = MergedGrids::from_model(m).value();
+  ct.shape = {static_cast<std::uint32_t>(pre.axes[0].n_cells())};
+  ct.bin_to_cell = {pre.axes[0].bin_to_cell_table()};
+  for (std::uint32_t c = 0; c < ct.shape[0]; ++c) ct.values.push_back(0.125 * (c + 1));
+  m.correction = engine::CorrectionBank{{ct}};
+  ASSERT_TRUE(m.validate().has_value());
+  const MergedGrids g = MergedGrids::from_model(m).value();
+  const ModelOnCells on = ModelOnCells::build(m, g).value();
+  std::vector<std::uint32_t> x(3);
+  for (x[0] = 0; x[0] < g.axes[0].n_cells(); ++x[0])
+    for (x[1] = 0; x[1] < g.axes[1].n_cells(); ++x[1])
+      for (x[2] = 0; x[2] < g.axes[2].n_cells(); ++x[2]) {
+        std::vector<std::uint8_t> row(3);
+        for (int k = 0; k < 3; ++k) row[k] = g.axes[k].rep_model_bin(x[k]).value();
+        EXPECT_EQ(on.value(x).value(), m.ensemble_f64(row).value());
+      }
+}
+
+TEST(PointBlocks, BlockEvaluationMatchesOnePointQueries) {
+  const engine::Model m = random_model({6, 5, 7, 4}, 20, 3, 8);
+  ExplainBudget budget;
+  budget.max_table_cells = 40;  // factors the triples
+  const TableBank bank =
+      explain_with_budget(m, random_reference(m, 100, 2), RefMeasure::product_marginals(1.0f), budget).value();
+  ASSERT_FALSE(bank.factored.empty());
+  const MergedGrids g = MergedGrids::from_model(m).value();
+  const ModelOnCells on = ModelOnCells::build(m, g).value();
+  std::vector<std::vector<std::uint32_t>> raws;
+  std::vector<const Tensor*> tensors;
+  for (const EffectTable& t : bank.tables) {
+    raws.push_back(t.features.ids);
+    tensors.push_back(&t.values);
+  }
+  const EffectsOnCells effects = EffectsOnCells::of(raws, tensors, bank.factored, g);
+  ASSERT_TRUE(effects.fast());
+
+  // More points than one block, the last block partial.
+  const std::uint64_t count = kColumnBlock + 5;
+  std::uint64_t visited = 0;
+  std::vector<std::uint32_t> x;
+  std::vector<double> f, acc, shares;
+  const auto fill = [&](std::uint64_t j, std::span<std::uint32_t> cells) {
+    for (std::size_t k = 0; k < cells.size(); ++k) cells[k] = hashed_cell(j, k, static_cast<std::uint32_t>(g.axes[k].n_cells()));
+  };
+  const Status s = for_each_column_block(count, g.size(), fill, [&](std::uint64_t j0, const CellColumns& block) -> Status {
+    EXPECT_EQ(j0, visited);
+    visited += block.n;
+    f.assign(block.n, 0.0);
+    acc.assign(block.n, bank.f0);
+    shares.assign(block.n, bank.f0);
+    EXPECT_TRUE(on.values(block, f).has_value());
+    effects.accumulate(block, acc, shares);
+    for (std::size_t i = 0; i < block.n; i += 97) {
+      block.point(i, x);
+      std::vector<std::uint32_t> want(g.size());
+      fill(j0 + i, want);
+      EXPECT_EQ(x, want);
+      std::vector<std::uint8_t> row(g.size());
+      for (std::size_t k = 0; k < row.size(); ++k) row[g.axes[k].model_axis] = g.axes[k].rep_model_bin(x[k]).value();
+      EXPECT_EQ(f[i], m.ensemble_f64(row).value());
+      EXPECT_EQ(acc[i], bank.score(x).value());
+      double shap_sum = bank.f0;
+      const std::vector<double> phi = bank.shap(x).value();
+      for (double p : phi) shap_sum += p;
+      EXPECT_NEAR(shares[i], shap_sum, 1e-12);
+    }
+    return {};
+  });
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(visited, count);
+}
+
+struct Built {
+  engine::Model model;
+  MergedGrids grids;
+  WeightCache weights;
+  TableBank bank;
+};
+
+Built built_bank() {
+  Built b;
+  b.model = random_model({6, 5, 7, 4}, 20, 3, 5);
+  const data::BinnedMatrix x = random_reference(b.model, 300, 9);
+  b.bank = explain_with_budget(b.model, x, RefMeasure::product_marginals(1.0f), ExplainBudget{}).value();
+  b.grids = MergedGrids::from_model(b.model).value();
+  b.weights = build_weights(x, b.grids, RefMeasure::product_marginals(1.0f)).value();
+  return b;
+}
+
+TEST(Checks, EachCatchesItsCorruption) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::function<void(TableBank&, double tau)> corrupt;
+    std::function<Status(const Built&, const TableBank&)> check;
+    Invariant invariant;
+  };
+  const auto first_pair = [](TableBank& bank) -> EffectTable& {
+    for (EffectTable& t : bank.tables)
+      if (t.features.order() == 2) return t;
+    return bank.tables[0];
+  };
+  const Case cases[] = {
+      {"a cell off by more than tau", [](TableBank& bank, double tau) { (*bank.tables[0].values.dense())[1] += 2 * tau; },
+       [](const Built& b, const TableBank& bank) { return check_reconstruction(b.model, bank); },
+       Invariant::Reconstruction},
+      {"a NaN cell", [&](TableBank& bank, double) { (*bank.tables[0].values.dense())[1] = nan; },
+       [](const Built& b, const TableBank& bank) { return check_reconstruction(b.model, bank); },
+       Invariant::Reconstruction},
+      {"a shifted intercept", [](TableBank& bank, double tau) { bank.f0 += 2 * tau; },
+       [](const Built& b, const TableBank& bank) {
+         return check_mass_conservation(b.model, bank, b.grids, b.weights);
+       },
+       Invariant::MassConservation},
+      {"a slice moved off zero mean",
+       [&](TableBank& bank, double) {
+         for (double& v : *first_pair(bank).values.dense()) v += 0.5;
+       },
+       [](const Built& b, const TableBank& bank) { return check_purity(bank, b.weights, tolerance(b.model.trees.size())); },
+       Invariant::Decomposability},
+      {"a variance off", [](TableBank& bank, double) { bank.tables[0].variance += 0.01; },
+       [](const Built& b, const TableBank& bank) { return check_variance_sum(b.model, bank, b.grids, b.weights); },
+       Invariant::VarianceSum},
+      {"a NaN variance", [&](TableBank& bank, double) { bank.tables[0].variance = nan; },
+       [](const Built& b, const TableBank& bank) { return check_variance_sum(b.model, bank, b.grids, b.weights); },
+       Invariant::VarianceSum},
+      {"a cell off for the Shapley check",
+       [](TableBank& bank, double tau) { (*bank.tables[0].values.dense())[0] -= 2 * tau; },
+       [](const Built& b, const TableBank& bank) { return check_three_way_equal(b.model, bank, b.grids); },
+       Invariant::ThreeWayEqual},
+  };
+  const Built b = built_bank();
+  const double tau = tolerance(b.model.trees.size());
+  ASSERT_TRUE(check_bank(b.model, b.bank, b.grids, b.weights).has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.check(b, b.bank).has_value());  // the intact bank passes
+    TableBank bad = b.bank;
+    c.corrupt(bad, tau);
+    const auto r = c.check(b, bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Invariant);
+    EXPECT_EQ(r.error().invariant_value(), c.invariant);
+  }
+}
+
+TEST(Checks, ACorruptedBankFailsReconstructionFirst) {
+  const Built b = built_bank();
+  TableBank bad = b.bank;
+  // Off by more than tau everywhere the table is read: every later check
+  // would fail too, but reconstruction runs first.
+  for (double& v : *bad.tables.back().values.dense()) v += 1e-3;
+  const auto r = check_bank(b.model, bad, b.grids, b.weights);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().render(), "invariant violated: Reconstruction (ensemble == intercept + \u03a3 tables)");
+}
+
+TEST(Checks, RawAccumulationMustReproduceTheModel) {
+  engine::Model m = random_model({6, 5, 4}, 8, 2, 3);
+  const MergedGrids g = MergedGrids::from_model(m).value();
+  Accumulated acc = accumulate(m, g, ExplainBudget{}).value();
+  ASSERT_TRUE(verify_raw_accumulation(m, g, acc.raw, acc.intercept, {}).has_value());
+  acc.intercept += 1e-3;
+  const auto r = verify_raw_accumulation(m, g, acc.raw, acc.intercept, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().render(), "internal bug: raw accumulation does not reconstruct the ensemble");
+}
+
+}  // namespace
+}  // namespace fq::explain

@@ -1,0 +1,220 @@
+"""`_Model.explain`, `_Model.tables` and `_TableBank` on fitted models.
+
+The rating export is checked as a user would read it: each row's raw values
+are binned by the exported borders, the cells looked up in the exported
+tables and boxes, and f0 plus the sum must give the model's raw score.
+"""
+
+import json
+
+import numpy as np
+import pytest
+
+from fen_quill._fen_quill import FenQuillError, SerializationError, _Booster, _TableBank
+
+TOLERANCE = 1e-4  # raw-score units; float32 scoring against float64 tables
+
+
+def cell_of(values, borders):
+    """Merged cell of raw values: 0 for missing, else 1 + borders strictly below."""
+    cells = np.searchsorted(np.asarray(borders, dtype=np.float32), values, side="left") + 1
+    return np.where(np.isnan(values), 0, cells)
+
+
+def export_raw(export, x):
+    """f0 + every table + every factored box, evaluated from the JSON alone."""
+    total = np.full(x.shape[0], export["f0"], dtype=np.float64)
+    for table in export["tables"]:
+        flat = np.zeros(x.shape[0], dtype=np.int64)
+        for axis, extent in zip(table["axes"], table["shape"]):
+            flat = flat * extent + cell_of(x[:, axis["raw"]], axis["borders"])
+        total += np.asarray(table["values"], dtype=np.float64)[flat]
+    for triple in export["factored"]:
+        ids = triple["feature_set"]
+        for box in triple["boxes"]:
+            octant = np.zeros(x.shape[0], dtype=np.int64)
+            for k, raw in enumerate(ids):
+                v = x[:, raw]
+                low = np.where(np.isnan(v), box["missing_left"][k], v <= np.float32(box["thresholds"][k]))
+                octant |= low.astype(np.int64) << k
+            total += np.asarray(box["octants"], dtype=np.float64)[octant]
+    return total
+
+
+def data_for(objective, n=3000, seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 4)).astype(np.float32)
+    x[::13, 2] = np.nan
+    f = 0.5 * x[:, 0] + 0.4 * (x[:, 1] > 0) * (x[:, 2] > 0.3) + 0.3 * np.sin(x[:, 3]) * (x[:, 0] > 0)
+    if objective == "squared_error":
+        y = f + rng.normal(0, 0.3, n)
+    elif objective == "logistic":
+        y = rng.random(n) < 1 / (1 + np.exp(-2 * f))
+    elif objective in ("poisson", "tweedie"):
+        y = rng.poisson(np.exp(f))
+    else:
+        y = rng.gamma(2.0, np.exp(f) / 2) + 0.01
+    return x, y.astype(np.float32)
+
+
+@pytest.mark.parametrize("objective", ["squared_error", "logistic", "poisson", "gamma", "tweedie"])
+@pytest.mark.parametrize("order", [1, 2, 3])
+def test_exported_tables_reproduce_the_model(objective, order):
+    x, y = data_for(objective)
+    model = _Booster(n_trees=30, learning_rate=0.3, objective=objective, max_interaction_order=order, max_bin=32).fit(x, y)
+    export = json.loads(model.tables(x))
+    assert export["link"] == {"squared_error": "Identity", "logistic": "Logit"}.get(objective, "Log")
+    assert max(len(t["feature_set"]) for t in export["tables"]) <= order
+    np.testing.assert_allclose(export_raw(export, x), model.predict_raw(x), rtol=0, atol=TOLERANCE)
+    # New rows, NaN included, are explained by the same tables.
+    fresh, _ = data_for(objective, n=500, seed=9)
+    np.testing.assert_allclose(export_raw(export, fresh), model.predict_raw(fresh), rtol=0, atol=TOLERANCE)
+
+    shares = [t["sobol"] for t in export["tables"]] + [t["sobol"] for t in export["factored"]]
+    assert sum(shares) == pytest.approx(1.0, abs=1e-9)
+    assert [t["sobol"] for t in export["tables"]] == sorted((t["sobol"] for t in export["tables"]), reverse=True)
+    for table in export["tables"]:
+        values = np.asarray(table["values"])
+        if export["link"] == "Log":
+            np.testing.assert_allclose(table["relativities"], np.exp(np.clip(values, -30, 30)), rtol=1e-15)
+        else:
+            assert table["relativities"] is None
+        assert "se_band" not in table
+        assert sum(table["support"]) == pytest.approx(x.shape[0] if len(table["feature_set"]) else 0)
+
+
+def test_document_layout_and_key_order():
+    x, y = data_for("poisson")
+    text = _Booster(n_trees=5, objective="poisson").fit(x, y).tables(x)
+    assert text.startswith('{\n  "format_version": 1,') and not text.endswith("\n")
+    doc = json.loads(text)
+    assert list(doc) == ["format_version", "schema_version", "mode", "link", "objective", "f0",
+                         "reference_measure", "tables", "factored"]
+    assert doc["reference_measure"] == {"ProductMarginals": {"laplace": 1.0}}
+    assert list(doc["tables"][0]) == ["feature_set", "feature_names", "axes", "shape", "values", "relativities",
+                                      "support", "variance", "sobol"]
+    assert list(doc["tables"][0]["axes"][0]) == ["raw", "name", "borders", "cells"]
+
+
+class TestBasis:
+    x, y = data_for("poisson")
+    model = _Booster(n_trees=20, learning_rate=0.3, objective="poisson", max_interaction_order=2).fit(x, y)
+    plain = json.loads(model.tables(x))
+
+    def main_table(self, doc, raw):
+        return next(t for t in doc["tables"] if t["feature_set"] == [raw])
+
+    @pytest.mark.parametrize("form", ["named", "positional"])
+    def test_rebasing_moves_the_reference_cell_into_f0(self, form):
+        raw = self.plain["tables"][0]["feature_set"][0] if len(self.plain["tables"][0]["feature_set"]) == 1 else 0
+        before = self.main_table(self.plain, raw)
+        basis = ({"reference": [{"feature_set": [raw], "coord": [3]}, {"feature_set": [raw], "coord": [1]}]}
+                 if form == "named" else [[[[raw], [3]], [[raw], [1]]]])
+        doc = json.loads(self.model.tables(self.x, basis_json=json.dumps(basis)))
+        after = self.main_table(doc, raw)
+        r = before["values"][3]
+        assert after["values"][3] == 0.0
+        assert doc["f0"] == pytest.approx(self.plain["f0"] + r, abs=1e-15)
+        np.testing.assert_allclose(after["values"], np.asarray(before["values"]) - r, atol=1e-15)
+        np.testing.assert_allclose(export_raw(doc, self.x), export_raw(self.plain, self.x), atol=1e-12)
+
+    @pytest.mark.parametrize(
+        "basis, exc, message",
+        [
+            ('{"reference": [{"feature_set": [0], "coord": [1, 2]}]}', FenQuillError,
+             "^shape mismatch: rating basis for order-1 table has 2 coordinates$"),
+            ('{"reference": [{"feature_set": [0, 1, 2, 3], "coord": [0, 0, 0, 0]}]}', FenQuillError,
+             r"^invalid config: rating basis references support \[0, 1, 2, 3\] not present in the bank$"),
+            ('{"reference": [{"feature_set": [0], "coord": [99]}]}', FenQuillError,
+             "rating basis coordinate 99 outside"),
+            ("{not json", SerializationError, "^could not parse RatingBasis JSON: "),
+            ('[[[[0]]]]', SerializationError, "struct RatingReference with 2 elements"),
+            ('{"reference": 3}', SerializationError, "^could not parse RatingBasis JSON: "),
+        ],
+    )
+    def test_bad_bases(self, basis, exc, message):
+        with pytest.raises(exc, match=message):
+            self.model.tables(self.x, basis_json=basis)
+
+    def test_malformed_basis_is_refused_before_binning(self):
+        with pytest.raises(SerializationError):
+            self.model.tables(np.zeros((3, 7), np.float32), basis_json="{")
+
+
+class TestArguments:
+    x, y = data_for("squared_error", n=500)
+    model = _Booster(n_trees=5).fit(x, y)
+
+    @pytest.mark.parametrize(
+        "kwargs, exc, message",
+        [
+            (dict(ref_measure="Product-Marginals"), None, None),
+            (dict(ref_measure="UNIFORM", laplace=0.0), None, None),
+            (dict(overflow="SPARSE"), None, None),
+            (dict(overflow="Hard"), None, None),
+            (dict(ref_measure="joint"), FenQuillError, "^invalid config: unknown reference measure `joint`$"),
+            (dict(overflow="dense"), FenQuillError,
+             "^invalid config: overflow must be 'factored', 'error', or 'sparse', got `dense`$"),
+            (dict(overflow=""), FenQuillError,
+             "^invalid config: overflow must be 'factored', 'error', or 'sparse', got ``$"),
+            (dict(laplace=0.0), FenQuillError, "^invalid config: ProductMarginals laplace must be finite and > 0$"),
+            (dict(ref_measure=3), TypeError, "argument 'ref_measure'"),
+            (dict(laplace="one"), TypeError, "argument 'laplace'"),
+            (dict(ref_measure="joint", overflow="dense"), FenQuillError, "unknown reference measure"),
+        ],
+    )
+    @pytest.mark.parametrize("method", ["explain", "tables"])
+    def test_parsing(self, method, kwargs, exc, message):
+        call = getattr(self.model, method)
+        if exc is None:
+            call(self.x, **kwargs)
+        else:
+            with pytest.raises(exc, match=message):
+                call(self.x, **kwargs)
+
+    def test_unreadable_x_comes_first(self):
+        with pytest.raises(TypeError, match="argument 'x'"):
+            self.model.explain(self.x.astype(np.float64), ref_measure="joint")
+
+
+class TestTableBank:
+    def test_score_sobol_and_properties(self):
+        x, y = data_for("squared_error")
+        model = _Booster(n_trees=20, learning_rate=0.3, max_interaction_order=2, max_bin=16).fit(x, y)
+        bank = model.explain(x)
+        assert isinstance(bank, _TableBank)
+        export = json.loads(model.tables(x))
+        assert bank.f0 == export["f0"]
+        assert bank.n_tables == len(export["tables"]) + len(export["factored"])
+        shares = bank.sobol()
+        assert [list(fs) for fs, _ in shares] == [t["feature_set"] for t in export["tables"]]
+        assert all(isinstance(s, float) for _, s in shares)
+        # A point given by its merged cells scores like the export.
+        cells = [cell_of(x[:1, raw], next(a for t in export["tables"] for a in t["axes"] if a["raw"] == raw)["borders"])[0]
+                 if any(a["raw"] == raw for t in export["tables"] for a in t["axes"]) else 0 for raw in range(4)]
+        assert bank.score_cells([int(c) for c in cells]) == pytest.approx(export_raw(export, x[:1])[0], abs=1e-12)
+        assert bank.score_cells([int(c) for c in cells] + [5, 5]) == bank.score_cells([int(c) for c in cells])
+
+    def test_score_cells_errors(self):
+        x, y = data_for("squared_error")
+        bank = _Booster(n_trees=20, learning_rate=0.3, max_interaction_order=1, max_bin=8).fit(x, y).explain(x)
+        with pytest.raises(FenQuillError, match="^shape mismatch: x_cells missing raw feature"):
+            bank.score_cells([])
+        with pytest.raises(OverflowError, match="cells"):
+            bank.score_cells([-1, 0, 0, 0])
+        with pytest.raises(TypeError, match="cells"):
+            bank.score_cells(["a"])
+        with pytest.raises(Exception, match="effect-table coordinate out of range"):
+            bank.score_cells([10_000] * 4)
+
+    def test_signatures(self):
+        assert _TableBank.score_cells.__text_signature__ == "($self, cells)"
+        assert _TableBank.sobol.__text_signature__ == "($self)"
+
+
+def test_model_without_trees_explains_to_its_intercept():
+    x, _ = data_for("squared_error", n=100)
+    model = _Booster(n_trees=1, min_split_gain=1e30).fit(x, np.ones(100, np.float32))
+    bank = model.explain(x)
+    assert bank.n_tables == 0 and bank.sobol() == [] and bank.f0 == 1.0
+    assert bank.score_cells([0, 0, 0, 0]) == 1.0

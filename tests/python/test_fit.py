@@ -1,0 +1,223 @@
+"""`_Booster.fit`: argument forms, core checks, and fitted models of every loss."""
+
+import json
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from fen_quill._fen_quill import FenQuillError, _Booster, _Model
+
+
+def regression_data(n=400, p=3, seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, p)).astype(np.float32)
+    y = 2 * (x[:, 0] > 0) + x[:, 1] - 0.5 * (x[:, 0] > 0.5) * (x[:, -1] > 0) + rng.normal(0, 0.3, n)
+    return x, y.astype(np.float32)
+
+
+SMALL = dict(n_trees=20, learning_rate=0.3)
+
+
+class TestArgumentForms:
+    x, y = regression_data(10, 2)
+
+    @pytest.mark.parametrize(
+        "kwargs, exc, message",
+        [
+            (dict(x=np.asfortranarray(x)), TypeError, "^x must be a C-contiguous numpy.ndarray with dtype float32$"),
+            (dict(x=x.astype(np.float64)), TypeError, "argument 'x'"),
+            (dict(x=x[:, 0].copy()), TypeError, "^x must be a two-dimensional C-contiguous float32 array$"),
+            (dict(x=np.zeros((10, 0), np.float32)), FenQuillError,
+             r"^invalid input: x must contain at least one feature \(numeric or categorical\)$"),
+            (dict(y=y.astype(np.float64)), TypeError, "argument 'y'"),
+            (dict(y=np.repeat(y, 2)[::2]), TypeError, "^y must be a C-contiguous numpy.ndarray with dtype float32$"),
+            (dict(weight=np.ones(20, np.float32)[::2]), TypeError,
+             "^weight must be a C-contiguous numpy.ndarray with dtype float32$"),
+            (dict(exposure=np.ones((10, 1), np.float32)), TypeError, "argument 'exposure'"),
+            (dict(feature_names="ab"), TypeError, "argument 'feature_names'"),
+            (dict(class_labels=[1, 2]), TypeError, "argument 'class_labels'"),
+            (dict(monotone=["up", "down"]), TypeError, "argument 'monotone'"),
+            (dict(cat_x=[1, 2]), TypeError, "argument 'cat_x'"),
+        ],
+    )
+    def test_refused_with_the_lock_held(self, kwargs, exc, message):
+        args = dict(x=self.x, y=self.y) | kwargs
+        with pytest.raises(exc, match=message):
+            _Booster(**SMALL).fit(**args)
+
+    def test_missing_arguments(self):
+        with pytest.raises(TypeError, match="missing required argument 'y'"):
+            _Booster().fit(self.x)
+
+
+class TestCoreChecks:
+    x, y = regression_data(10, 2)
+
+    @pytest.mark.parametrize(
+        "booster, kwargs, message",
+        [
+            ({}, dict(monotone=[1]), "shape mismatch: monotone len 1 != n_features 2"),
+            ({}, dict(monotone=[0, 2]), "invalid config: monotone[1] must be -1, 0, or 1, got 2"),
+            ({}, dict(feature_names=["a"]), "shape mismatch: feature_names len 1 != n_features 2"),
+            ({}, dict(y=np.ones(9, np.float32)), "shape mismatch: y len 9 != n_rows 10"),
+            ({}, dict(weight=np.ones(9, np.float32)), "shape mismatch: weight len 9 != n_rows 10"),
+            ({}, dict(weight=np.full(10, -1, np.float32)), "invalid input: sample weights must be finite and >= 0"),
+            ({"objective": "poisson"}, dict(exposure=np.zeros(10, np.float32)),
+             "invalid input: exposure entries must be finite and > 0"),
+            ({}, dict(y=np.array([0, 1, 2, np.nan, 0, 0, 0, 0, 0, 0], np.float32)),
+             "invalid input: squared-error y[3] must be finite, got NaN"),
+            ({"objective": "gamma"}, {}, "invalid input: gamma: y["),
+            ({"max_interaction_order": 0}, {}, "invalid config: interaction.max_order must be in 1..=3, got 0"),
+        ],
+    )
+    def test_messages(self, booster, kwargs, message):
+        args = dict(x=self.x, y=self.y) | kwargs
+        with pytest.raises(FenQuillError) as info:
+            _Booster(**(SMALL | booster)).fit(**args)
+        assert str(info.value).startswith(message)
+
+    @pytest.mark.parametrize(
+        "option, value",
+        [
+            ("subsample", 0.5),
+            ("colsample_bytree", 0.5),
+            ("validation_fraction", 0.2),
+            ("dart_drop_rate", 0.1),
+            ("leaf_refine_steps", 2),
+            ("ridge_refit_l2", 1.0),
+            ("n_bags", 2),
+            ("hist_precision", "quantized"),
+        ],
+    )
+    def test_options_of_later_work_are_refused_not_ignored(self, option, value):
+        with pytest.raises(FenQuillError) as info:
+            _Booster(**(SMALL | {option: value})).fit(self.x, self.y)
+        text = str(info.value)
+        assert text.startswith("invalid config: ") and "not yet supported" in text
+
+
+def poisson_data(n=2000, seed=1):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 3)).astype(np.float32)
+    exposure = rng.uniform(0.2, 1.0, n).astype(np.float32)
+    mu = exposure * np.exp(-1 + 0.8 * (x[:, 0] > 0) + 0.4 * x[:, 1])
+    return x, rng.poisson(mu).astype(np.float32), exposure
+
+
+def deviance(objective, y, mu):
+    y, mu = y.astype(np.float64), mu.astype(np.float64)
+    if objective == "squared_error":
+        return np.sum((y - mu) ** 2)
+    if objective == "logistic":
+        mu = np.clip(mu, 1e-12, 1 - 1e-12)
+        return -2 * np.sum(y * np.log(mu) + (1 - y) * np.log(1 - mu))
+    if objective == "poisson":
+        return 2 * np.sum(np.where(y > 0, y * np.log(np.where(y > 0, y, 1) / mu), 0) - (y - mu))
+    if objective == "gamma":
+        return 2 * np.sum(y / mu - 1 - np.log(y / mu))
+    rho = 1.5
+    return 2 * np.sum(
+        np.where(y > 0, y ** (2 - rho), 0) / ((1 - rho) * (2 - rho)) - y * mu ** (1 - rho) / (1 - rho)
+        + mu ** (2 - rho) / (2 - rho)
+    )
+
+
+def objective_data(objective):
+    x, y = regression_data(1500, 3, seed=2)
+    if objective == "logistic":
+        y = (y > np.median(y)).astype(np.float32)
+    elif objective in ("poisson", "tweedie"):
+        y = np.random.default_rng(3).poisson(np.exp(0.5 * y / 2)).astype(np.float32)
+    elif objective == "gamma":
+        y = np.random.default_rng(3).gamma(2.0, np.exp(0.3 * y) / 2).astype(np.float32) + np.float32(0.01)
+    return x, y
+
+
+@pytest.mark.parametrize("objective", ["squared_error", "logistic", "poisson", "gamma", "tweedie"])
+def test_every_loss_fits_beats_the_intercept_and_round_trips(objective):
+    x, y = objective_data(objective)
+    model = _Booster(n_trees=40, learning_rate=0.2, objective=objective).fit(x, y)
+    mean = np.full_like(y, y.mean())
+    assert deviance(objective, y, model.predict(x)) < 0.9 * deviance(objective, y, mean)
+    for copy in (_Model.from_bytes(model.to_bytes()), _Model.from_json(model.to_json())):
+        np.testing.assert_array_equal(copy.predict_raw(x), model.predict_raw(x))
+        np.testing.assert_array_equal(copy.predict(x), model.predict(x))
+
+
+def test_poisson_exposure_enters_the_fit_not_the_base_score():
+    x, y, exposure = poisson_data()
+    model = _Booster(n_trees=1, learning_rate=0.1, objective="poisson").fit(x, y, exposure=exposure)
+    f0 = json.loads(model.to_json())["model"]["f0"]
+    assert f0 == pytest.approx(np.log(y.sum() / exposure.sum()), rel=1e-6)
+    with_exposure = _Booster(n_trees=60, learning_rate=0.2, objective="poisson").fit(x, y, exposure=exposure)
+    without = _Booster(n_trees=60, learning_rate=0.2, objective="poisson").fit(x, y)
+    assert deviance("poisson", y, exposure * with_exposure.predict(x)) < deviance("poisson", y, without.predict(x))
+
+
+def test_identical_models_for_one_and_two_threads_and_repeated_fits():
+    x, y, exposure = poisson_data(30_000)
+    fits = [
+        _Booster(n_trees=15, learning_rate=0.2, objective="poisson", n_jobs=n, random_strength=rs).fit(
+            x, y, exposure=exposure
+        ).to_bytes()
+        for n, rs in ((1, 0.0), (2, 0.0), (None, 0.0), (1, 0.5), (2, 0.5))
+    ]
+    assert fits[0] == fits[1] == fits[2]
+    assert fits[3] == fits[4]
+
+
+def test_names_labels_and_interaction_order():
+    x, y = regression_data()
+    model = _Booster(n_trees=10, max_interaction_order=1).fit(
+        x, (y > 0).astype(np.float32), feature_names=["a", "b", "c"], class_labels=["no", "yes"]
+    )
+    assert model.feature_names == ["a", "b", "c"]
+    assert model.class_labels == ["no", "yes"]
+    assert model.n_features == 3
+    trees = json.loads(model.to_json())["model"]["trees"]
+    assert trees and all(t["depth"] == 1 for _, t in trees)
+    plain = _Booster(n_trees=10).fit(x, y)
+    assert plain.feature_names == ["f0", "f1", "f2"] and plain.class_labels is None
+
+
+def test_monotone_increasing_feature_gives_non_decreasing_predictions():
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(3000, 2)).astype(np.float32)
+    y = (np.sin(3 * x[:, 0]) + x[:, 1] + rng.normal(0, 0.2, 3000)).astype(np.float32)
+    model = _Booster(n_trees=50, learning_rate=0.2).fit(x, y, monotone=[1, 0])
+    sweep = np.linspace(-3, 3, 200, dtype=np.float32)
+    for other in (-1.0, 0.0, 1.5):
+        grid = np.column_stack([sweep, np.full_like(sweep, other)])
+        assert np.all(np.diff(model.predict(grid)) >= 0)
+
+
+def test_non_finite_features_fit_and_predict():
+    x, y = regression_data(500)
+    x[::5, 0] = np.nan
+    x[1, 1] = np.inf
+    x[2, 1] = -np.inf
+    model = _Booster(**SMALL).fit(x, y)
+    assert np.isfinite(model.predict(x)).all()
+
+
+def test_interpreter_lock_is_released_during_the_fit():
+    x, y, exposure = poisson_data(200_000)
+    booster = _Booster(n_trees=30, objective="poisson", n_jobs=1)
+    span = {}
+
+    def fit():
+        span["start"] = time.perf_counter()
+        booster.fit(x, y, exposure=exposure)
+        span["end"] = time.perf_counter()
+
+    worker = threading.Thread(target=fit)
+    ticks = []
+    worker.start()
+    while worker.is_alive():
+        ticks.append(time.perf_counter())
+    worker.join()
+    inside = [t for t in ticks if span["start"] < t < span["end"]]
+    assert span["end"] - span["start"] > 0.05
+    assert len(inside) > 100
