@@ -117,8 +117,8 @@ TEST(Boost, NoAdmissibleSplitGivesBaseScoreOnly) {
   std::vector<float> varied(40);
   for (std::size_t r = 0; r < varied.size(); ++r) varied[r] = static_cast<float>(r % 7);
   const std::vector<Case> cases = {
-      {"constant target: every gain is 0", random_matrix(40, {6, 9}, 1), std::vector<float>(40, 2.5f)},
-      {"axes of at most two bins", two_bins, varied},
+      {"constant target: every gain is 0", random_matrix(40, {6, 9}, 1), std::vector<float>(40, 2.5f), std::nullopt},
+      {"axes of at most two bins", two_bins, varied, std::nullopt},
       // 40 rows of weight 0.1 weigh 4 in all: no side can reach 5, although
       // every side holds more than 5 rows.
       {"user weights under the leaf weight floor", random_matrix(40, {6, 9}, 1), varied,
