@@ -1,8 +1,10 @@
 // Whole fits through the core fit entry (binning included): depth-3 trees on
 // synthetic numeric data, squared error and Poisson with exposure, with 1 and
-// 2 threads. Prints seconds per fit and per tree and the training deviance
+// 2 threads. Prints seconds per fit (and the binning share of it), per tree
+// (binning excluded) and the training deviance
 // next to the intercept-only deviance, and checks that both thread counts
-// give the same model.
+// give the same model. The figures are wall-clock and noisy on a shared
+// machine.
 //
 //   build/core/bench_fit [n_trees] [n_rows] [n_features]
 //
@@ -19,6 +21,7 @@
 #include "core/data/exposure.h"
 #include "core/engine/fit_entry.h"
 #include "core/loss/make_loss.h"
+#include "core/parallel.h"
 #include "core/serialize/model_doc.h"
 
 namespace {
@@ -76,9 +79,6 @@ void die(const fq::CoreError& e) {
 
 // The training deviance of `model` and of its intercept alone.
 std::pair<float, float> deviances(const fq::engine::Model& model, const Data& d, bool poisson) {
-  std::vector<std::span<const float>> cols(d.columns.begin(), d.columns.end());
-  auto matrix = fq::data::bin_columns(cols, std::nullopt, fq::data::BinConfig{}, 0);
-  if (!matrix) die(matrix.error());
   // Bin with the model's own grids so that the scores are the fit's.
   std::vector<fq::data::NumericColumn> numeric;
   for (std::size_t j = 0; j < d.columns.size(); ++j) numeric.push_back({d.columns[j], static_cast<std::uint32_t>(j)});
@@ -133,6 +133,16 @@ int main(int argc, char** argv) {
       in.columns = d.columns;
       in.y = poisson ? d.y_count : d.y_se;
       if (poisson) in.exposure = d.exposure;
+      // Binning alone, with this call's thread count, to split the fit time.
+      double bin_secs = 0.0;
+      {
+        fq::par::ThreadsForCall guard(static_cast<int>(threads));
+        std::vector<std::span<const float>> cols(d.columns.begin(), d.columns.end());
+        const auto tb = Clock::now();
+        auto m = fq::data::bin_columns(cols, std::nullopt, settings->bin, settings->seed);
+        bin_secs = seconds_since(tb);
+        if (!m) die(m.error());
+      }
       const auto t0 = Clock::now();
       auto model = fq::engine::fit_owned(*settings, std::move(in));
       const double secs = seconds_since(t0);
@@ -143,9 +153,10 @@ int main(int argc, char** argv) {
       const std::vector<std::uint8_t>& bytes = *encoded;
       const char* same = first_bytes.empty() ? "" : (bytes == first_bytes ? "  (same model as 1 thread)" : "  (MODEL DIFFERS FROM 1 THREAD)");
       if (first_bytes.empty()) first_bytes = bytes;
-      std::printf("%-28s threads %u: %8.3f s/fit  %8.3f ms/tree  %zu trees  deviance %.6g (intercept only %.6g)%s\n",
-                  poisson ? "poisson + exposure" : "squared error", threads, secs,
-                  1000.0 * secs / static_cast<double>(std::max<std::size_t>(model->trees.size(), 1)),
+      const double per_tree = 1000.0 * (secs - bin_secs) / static_cast<double>(std::max<std::size_t>(model->trees.size(), 1));
+      std::printf("%-20s threads %u: %8.3f s/fit (binning %.3f s)  %8.3f ms/tree  %zu trees  deviance %.6g "
+                  "(intercept only %.6g)%s\n",
+                  poisson ? "poisson + exposure" : "squared error", threads, secs, bin_secs, per_tree,
                   model->trees.size(), static_cast<double>(dev), static_cast<double>(dev0), same);
     }
   }

@@ -1,7 +1,9 @@
 #include "core/engine/fit_entry.h"
 
 #include <climits>
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -89,9 +91,9 @@ Result<Model> fit_owned(const BoosterSettings& settings, FitInput input) {
     return fail(CoreError::invalid_config("cat_x (categorical columns) is not yet supported by this build"));
   }
 
-  // Without n_jobs the guard keeps the process default.
-  const int n_threads = settings.n_jobs ? static_cast<int>(std::min<std::uint32_t>(*settings.n_jobs, INT_MAX)) : 0;
-  par::ThreadsForCall threads(n_threads);
+  // Without n_jobs the fit runs with whatever count the caller's thread has.
+  std::optional<par::ThreadsForCall> threads;
+  if (settings.n_jobs) threads.emplace(static_cast<int>(std::min<std::uint32_t>(*settings.n_jobs, INT_MAX)));
 
   const Objective& objective = settings.objective;
   FQ_ASSIGN_OR_RETURN(std::unique_ptr<loss::Loss> loss,

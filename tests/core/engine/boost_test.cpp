@@ -117,8 +117,8 @@ TEST(Boost, NoAdmissibleSplitGivesBaseScoreOnly) {
   std::vector<float> varied(40);
   for (std::size_t r = 0; r < varied.size(); ++r) varied[r] = static_cast<float>(r % 7);
   const std::vector<Case> cases = {
-      {"constant target: every gain is 0", random_matrix(40, {6, 9}, 1), std::vector<float>(40, 2.5f)},
-      {"axes of at most two bins", two_bins, varied},
+      {"constant target: every gain is 0", random_matrix(40, {6, 9}, 1), std::vector<float>(40, 2.5f), std::nullopt},
+      {"axes of at most two bins", two_bins, varied, std::nullopt},
       // 40 rows of weight 0.1 weigh 4 in all: no side can reach 5, although
       // every side holds more than 5 rows.
       {"user weights under the leaf weight floor", random_matrix(40, {6, 9}, 1), varied,
@@ -526,43 +526,58 @@ TEST(Boost, ReanchorRestoresTheBalanceOnTheFittingRows) {
   const data::BinnedMatrix m = random_matrix(400, {8, 8}, 71);
   std::mt19937_64 gen(72);
   std::uniform_real_distribution<float> unit(0.1f, 3.0f);
-  std::vector<float> w(400), exposure(400), y_se = column_target(m, 73), y_count(400);
+  std::vector<float> w(400), exposure(400), y_count(400), y_label(400);
   for (std::size_t r = 0; r < 400; ++r) {
     w[r] = unit(gen);
     exposure[r] = unit(gen);
     std::poisson_distribution<int> pois(exposure[r] * (m.data[1][r] > 4 ? 2.0 : 0.5));
     y_count[r] = static_cast<float>(pois(gen));
+    y_label[r] = unit(gen) < (m.data[0][r] > 3 ? 2.5f : 0.6f) ? 1.0f : 0.0f;
   }
+  struct Case {
+    const char* name;
+    loss::LossId id;
+    std::vector<float> y;
+    bool exposure;
+    // The balance measure of one raw score: the mean, the rate, the
+    // probability.
+    double (*measure)(double raw);
+  };
+  const Case cases[] = {
+      {"squared error", loss::LossId::SquaredError, column_target(m, 73), false, [](double x) { return x; }},
+      {"poisson with exposure", loss::LossId::Poisson, y_count, true, [](double x) { return std::exp(x); }},
+      {"logistic", loss::LossId::Logistic, y_label, false, [](double x) { return 1.0 / (1.0 + std::exp(-x)); }},
+  };
   // A heavy L2 penalty keeps the trees from balancing the totals by
   // themselves, so the imbalance is large without reanchoring.
   Config c = config_with(3, 0.5f);
   c.lambda_ = 500.0f;
-  for (const bool poisson : {false, true}) {
-    SCOPED_TRACE(poisson ? "poisson with exposure" : "squared error");
-    FitSpec spec = spec_with(make(poisson ? loss::LossId::Poisson : loss::LossId::SquaredError));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FitSpec spec = spec_with(make(k.id));
     spec.weight = w;
     std::vector<float> offset;
-    if (poisson) {
+    if (k.exposure) {
       spec.exposure = exposure;
       for (const float e : exposure) offset.push_back(std::log(e));
     }
-    const std::vector<float>& y = poisson ? y_count : y_se;
-    // Observed minus predicted, in the link's balance measure, over Σ w y.
+    // Observed minus predicted total, relative to the observed one.
     auto imbalance = [&](const Model& model) {
       const std::vector<float> raw = raw_after(model, m, model.trees.size(), offset);
       double observed = 0.0, predicted = 0.0;
       for (std::size_t r = 0; r < raw.size(); ++r) {
-        observed += static_cast<double>(w[r]) * y[r];
-        predicted += static_cast<double>(w[r]) * (poisson ? std::exp(static_cast<double>(raw[r])) : raw[r]);
+        observed += static_cast<double>(w[r]) * k.y[r];
+        predicted += static_cast<double>(w[r]) * k.measure(raw[r]);
       }
       return (observed - predicted) / std::fabs(observed);
     };
     c.reanchor = false;
-    const auto plain = Booster::fit(c, m, y, spec);
+    const auto plain = Booster::fit(c, m, k.y, spec);
     c.reanchor = true;
-    const auto anchored = Booster::fit(c, m, y, spec);
+    const auto anchored = Booster::fit(c, m, k.y, spec);
     ASSERT_TRUE(plain && anchored);
     ASSERT_EQ(plain->trees, anchored->trees);
+    ASSERT_EQ(plain->trees.size(), 3u);
     EXPECT_GT(std::fabs(imbalance(*plain)), 1e-3);
     // Left over: the float32 rounding of the new base score.
     EXPECT_LT(std::fabs(imbalance(*anchored)), 2e-6);
