@@ -9,6 +9,19 @@
 // The pipeline is a free function over the model rather than a member of
 // `Model`, so the engine does not depend on the explanation subsystem. It
 // runs on the calling thread and only reads the model and the data.
+//
+// A caller with text arguments and raw columns:
+//
+//   FQ_ASSIGN_OR_RETURN(auto measure, parse_ref_measure(ref_measure, laplace));  // explain_args.h
+//   FQ_ASSIGN_OR_RETURN(auto basis, serialize::parse_rating_basis(basis_json));  // rating_export.h
+//   FQ_ASSIGN_OR_RETURN(auto budget, parse_table_budget(overflow));
+//   FQ_ASSIGN_OR_RETURN(auto x, data::bin_serve_columns(numeric, categorical, model.grids,
+//                                                       model.provenance, model.schema.cat_encoders));
+//   FQ_ASSIGN_OR_RETURN(TableBank bank, explain_with_budget(model, x, measure, budget));
+//   // or the rating-export text in one call:
+//   FQ_ASSIGN_OR_RETURN(std::string json, serialize::explain_to_rating_json(model, x, measure, budget, basis));
+//
+// The bank answers `score` (cells per raw feature) and `sobol` on its own.
 #pragma once
 
 #include <optional>
