@@ -145,32 +145,43 @@ Result<SiblingPlan> plan_sibling_subtraction(std::span<const std::uint32_t> rows
   if (level < 1 || level > 7) return fail(CoreError::internal("subtraction level out of range"));
   const std::size_t n_nodes = std::size_t{1} << level;
   const std::size_t half = n_nodes / 2;
-  std::vector<std::uint64_t> counts(n_nodes, 0);
-  for (const std::uint32_t r : rows) {
+  // Four interleaved tallies, so that runs of rows in one node do not wait on
+  // each other's increments.
+  std::array<std::array<std::uint64_t, 256>, 4> tallies{};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::uint32_t r = rows[i];
     if (r >= leaf_map.size()) return fail(CoreError::internal("subtraction leaf_of_row row"));
     const std::size_t leaf = leaf_map[r];
     if (leaf >= n_nodes) return fail(CoreError::internal("subtraction child_count leaf"));
-    ++counts[leaf];
+    ++tallies[i & 3][leaf];
   }
+  std::array<std::uint64_t, 256> counts{};
+  for (std::size_t l = 0; l < n_nodes; ++l) counts[l] = tallies[0][l] + tallies[1][l] + tallies[2][l] + tallies[3][l];
   SiblingPlan plan;
-  std::array<bool, 256> build{};
+  std::array<std::uint8_t, 256> build{};
   for (std::size_t i = 0; i < half; ++i) {
     const bool set_bit_smaller = counts[i + half] < counts[i];
     const std::size_t smaller = set_bit_smaller ? i + half : i;
     const std::size_t larger = set_bit_smaller ? i : i + half;
     plan.triples.push_back({i, smaller, larger});
-    build[smaller] = true;
+    build[smaller] = 1;
   }
   std::uint64_t n_smaller = 0;
   for (const SiblingTriple& t : plan.triples) n_smaller += counts[t.smaller];
   try {
-    plan.smaller_rows.reserve(n_smaller);
+    // One spare slot: the compaction below writes every row and advances
+    // only past the kept ones.
+    plan.smaller_rows.resize(n_smaller + 1);
   } catch (...) {
     return fail(CoreError::internal("subtraction rows allocation failed"));
   }
+  std::uint32_t* out = plan.smaller_rows.data();
+  std::size_t kept = 0;
   for (const std::uint32_t r : rows) {
-    if (build[leaf_map[r]]) plan.smaller_rows.push_back(r);
+    out[kept] = r;
+    kept += build[leaf_map[r]];
   }
+  plan.smaller_rows.pop_back();
   return plan;
 }
 

@@ -201,26 +201,21 @@ void accumulate_chunk(const Level& lv, Kernel kernel, std::size_t c, const std::
   }
 }
 
-// A code at or above the axis's bin count was counted in its scratch cell.
-Status check_bins(std::span<const Cell> s, std::size_t n_bins) {
-  for (std::size_t k = 0; k < s.size(); ++k) {
-    if (k % kCodes >= n_bins && s[k].c != 0.0) {
-      return fail(CoreError::internal("leaf or bin id out of histogram range"));
-    }
-  }
-  return {};
-}
-
 // Adds the scratch of the axis at `position` into `hist` and clears it for the
-// next chunk. The first chunk lands on zeros: 0 + x == x for every sum the
-// scratch can hold (a sum started at +0 is never -0). Counts cannot overflow:
-// the caller refuses row lists longer than uint32 counts. With unit weights
-// the weight sums are filled from the counts at the end instead.
-void merge_and_clear(Hist& hist, std::size_t position, std::size_t n_bins, const Slots& slots, std::span<Cell> s,
-                     bool unit) {
+// next chunk. A code at or above the axis's bin count was counted in its
+// scratch cell and is reported here; below it, the first chunk lands on
+// zeros: 0 + x == x for every sum the scratch can hold (a sum started at +0 is
+// never -0). Counts cannot overflow: the caller refuses row lists longer than
+// uint32 counts. With unit weights the weight sums are filled from the counts
+// at the end instead.
+Status merge_and_clear(Hist& hist, std::size_t position, std::size_t n_bins, const Slots& slots, std::span<Cell> s,
+                       bool unit) {
   for (std::size_t slot = 0; slot < slots.n_slots; ++slot) {
+    Cell* cells = s.data() + slot * kCodes;
+    for (std::size_t b = n_bins; b < kCodes; ++b) {
+      if (cells[b].c != 0.0) return fail(CoreError::internal("leaf or bin id out of histogram range"));
+    }
     const std::size_t base = hist.cell(slots.leaf_of_slot[slot], position, 0);
-    const Cell* cells = s.data() + slot * kCodes;
     double* g = hist.g.data() + base;
     double* h = hist.h.data() + base;
     double* wsum = hist.wsum.data() + base;
@@ -230,9 +225,10 @@ void merge_and_clear(Hist& hist, std::size_t position, std::size_t n_bins, const
       h[b] += cells[b].h;
       count[b] += static_cast<std::uint32_t>(cells[b].c);
       if (!unit) wsum[b] += cells[b].w;
+      cells[b] = Cell{};
     }
   }
-  std::fill(s.begin(), s.end(), Cell{});
+  return {};
 }
 
 void finish_unit_weights(const Level& lv, Hist& hist, std::size_t first, std::size_t k) {
@@ -259,9 +255,7 @@ Status build_block(const Level& lv, Hist& hist, std::size_t first, std::size_t k
   for (std::size_t c = 0; c < lv.n_chunks; ++c) {
     accumulate_chunk(lv, kernel, c, cols.data(), std::span(scratch).first(k));
     for (std::size_t j = 0; j < k; ++j) {
-      const std::size_t nb = lv.n_bins(first + j);
-      FQ_TRY(check_bins(scratch[j], nb));
-      merge_and_clear(hist, first + j, nb, lv.slots, scratch[j], lv.in.unit_weights);
+      FQ_TRY(merge_and_clear(hist, first + j, lv.n_bins(first + j), lv.slots, scratch[j], lv.in.unit_weights));
     }
   }
   finish_unit_weights(lv, hist, first, k);
@@ -283,11 +277,11 @@ Status build_by_chunks(const Level& lv, Hist& hist) {
       const std::size_t w = task % in_window;
       const std::uint8_t* col = lv.column(a);
       accumulate_chunk(lv, kernel, c0 + w, &col, std::span(scratch).subspan(a * window + w, 1));
-      return check_bins(scratch[a * window + w], lv.n_bins(a));
+      return {};
     }));
     FQ_TRY(par::for_each(n_axes, [&](std::size_t a) -> Status {
       for (std::size_t w = 0; w < in_window; ++w) {
-        merge_and_clear(hist, a, lv.n_bins(a), lv.slots, scratch[a * window + w], lv.in.unit_weights);
+        FQ_TRY(merge_and_clear(hist, a, lv.n_bins(a), lv.slots, scratch[a * window + w], lv.in.unit_weights));
       }
       return {};
     }));
