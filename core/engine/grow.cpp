@@ -60,13 +60,19 @@ Status set_leaf_bits(const data::BinnedMatrix& matrix, const Split& split, unsig
     bit[b] = static_cast<std::uint8_t>(static_cast<unsigned>(split.goes_low(static_cast<std::uint8_t>(b))) << level);
   }
   const std::size_t limit = std::min(leaf_map.size(), column.size());
-  return par::for_each_chunk(rows.size(), kLeafSetChunk, [&](std::size_t, std::size_t begin, std::size_t end) -> Status {
+  return par::for_each_chunk(rows.size(), kLeafSetChunk, [&, limit](std::size_t, std::size_t begin, std::size_t end) -> Status {
+    // Locals: byte stores through the vector or the captures would make the
+    // compiler reload their pointers on every row.
+    std::uint8_t* const leaf = leaf_map.data();
+    const std::uint8_t* const col = column.data();
+    const std::uint8_t* const table = bit.data();
+    const std::uint32_t* const row = rows.data();
     for (std::size_t i = begin; i < end; ++i) {
-      const std::uint32_t r = rows[i];
+      const std::uint32_t r = row[i];
       if (r >= limit) [[unlikely]] {
         return fail(CoreError::internal(r >= leaf_map.size() ? "leaf set" : "split col"));
       }
-      leaf_map[r] = static_cast<std::uint8_t>(leaf_map[r] | bit[column[r]]);
+      leaf[r] = static_cast<std::uint8_t>(leaf[r] | table[col[r]]);
     }
     return {};
   });
