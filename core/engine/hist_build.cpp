@@ -6,7 +6,7 @@
 //   - the rows are walked once per block of up to kMaxBlock axes, so a row's
 //     gradient, hessian and weight are loaded and widened once for the block;
 //   - a scratch cell holds the four sums of one (bin, node) side by side and
-//     one vector add updates them all (below);
+//     one 256-bit vector add (AVX) or two 128-bit ones (SSE2) update them all;
 //   - a contiguous row list of one node (rows first..first+n-1, the level-0
 //     full-row case) reads the per-row statistics in place. Any other list is
 //     first gathered, chunk by chunk, into packed arrays grouped by node:
@@ -46,10 +46,11 @@ constexpr std::size_t kBlockScratchBytes = 32 * 1024;
 constexpr std::size_t kCodes = 256;
 
 // A scratch cell holds the four running sums of one (bin, node): g, h, the
-// count and the weight. One vector add of (g, h, 1, w) updates all four; each
-// lane is an ordinary IEEE double addition, so the sums carry the same bits as
+// count and the weight. Vector adds of (g, h, 1, w) update all four; each lane
+// is an ordinary IEEE double addition, so the sums carry the same bits as
 // scalar code, and the count, a sum of ones over at most 32767 rows, is exact.
-using Sums = double __attribute__((vector_size(32)));
+using Sums = double __attribute__((vector_size(32), may_alias));
+using Pair = double __attribute__((vector_size(16), may_alias));
 struct alignas(32) Cell {
   double g = 0.0, h = 0.0, c = 0.0, w = 0.0;
 };
@@ -69,15 +70,16 @@ struct RowSource {
 };
 
 // Positions [begin, end) of a one-node run into the 256-cell scratches of K
-// axes.
-template <std::size_t K, bool kUnit, bool kContiguous>
+// axes. kWide adds a cell's four sums with one 256-bit vector add; without it
+// they are two 128-bit adds, (g, h) and (count, w), which plain SSE2 has.
+template <std::size_t K, bool kUnit, bool kContiguous, bool kWide>
 [[gnu::always_inline]] inline void accumulate_body(const RowSource& src, std::size_t begin, std::size_t end,
                                                    const std::uint8_t* const* cols, Cell* const* scratch) {
   const std::uint8_t* col[K];
-  Sums* acc[K];
+  Cell* acc[K];
   for (std::size_t k = 0; k < K; ++k) {
     col[k] = cols[k];
-    acc[k] = reinterpret_cast<Sums*>(scratch[k]);
+    acc[k] = scratch[k];
   }
   const std::uint32_t first = src.first;
   const std::uint32_t* const rows = src.rows;
@@ -88,34 +90,49 @@ template <std::size_t K, bool kUnit, bool kContiguous>
   const float* const pw = src.pw;
   for (std::size_t i = begin; i < end; ++i) {
     std::size_t r = 0;
-    Sums v;
+    double gr = 0.0;
+    double hr = 0.0;
+    double wr = 0.0;
     if constexpr (kContiguous) {
       r = first + i;
-      v = Sums{static_cast<double>(g[r]), static_cast<double>(h[r]), 1.0, kUnit ? 0.0 : static_cast<double>(w[r])};
+      gr = static_cast<double>(g[r]);
+      hr = static_cast<double>(h[r]);
+      if constexpr (!kUnit) wr = static_cast<double>(w[r]);
     } else {
       r = rows[i];
-      v = Sums{static_cast<double>(gh_pair[2 * i]), static_cast<double>(gh_pair[2 * i + 1]), 1.0,
-               kUnit ? 0.0 : static_cast<double>(pw[i])};
+      gr = static_cast<double>(gh_pair[2 * i]);
+      hr = static_cast<double>(gh_pair[2 * i + 1]);
+      if constexpr (!kUnit) wr = static_cast<double>(pw[i]);
     }
+    if constexpr (kWide) {
+      const Sums v{gr, hr, 1.0, wr};
 #pragma GCC unroll 8
-    for (std::size_t k = 0; k < K; ++k) acc[k][col[k][r]] += v;
+      for (std::size_t k = 0; k < K; ++k) *reinterpret_cast<Sums*>(&acc[k][col[k][r]]) += v;
+    } else {
+      const Pair gh{gr, hr};
+      const Pair cw{1.0, wr};
+#pragma GCC unroll 8
+      for (std::size_t k = 0; k < K; ++k) {
+        Pair* cell = reinterpret_cast<Pair*>(&acc[k][col[k][r]]);
+        cell[0] += gh;
+        cell[1] += cw;
+      }
+    }
   }
 }
 
 using Kernel = void (*)(const RowSource&, std::size_t, std::size_t, const std::uint8_t* const*, Cell* const*);
 
-// The same body compiled twice: with 256-bit adds where the processor has AVX,
-// else as pairs of SSE2 adds.
 template <std::size_t K, bool kUnit, bool kContiguous>
 [[gnu::target("avx")]] void accumulate_avx(const RowSource& src, std::size_t begin, std::size_t end,
                                            const std::uint8_t* const* cols, Cell* const* scratch) {
-  accumulate_body<K, kUnit, kContiguous>(src, begin, end, cols, scratch);
+  accumulate_body<K, kUnit, kContiguous, true>(src, begin, end, cols, scratch);
 }
 
 template <std::size_t K, bool kUnit, bool kContiguous>
 void accumulate_sse2(const RowSource& src, std::size_t begin, std::size_t end, const std::uint8_t* const* cols,
                      Cell* const* scratch) {
-  accumulate_body<K, kUnit, kContiguous>(src, begin, end, cols, scratch);
+  accumulate_body<K, kUnit, kContiguous, false>(src, begin, end, cols, scratch);
 }
 
 template <std::size_t K>
