@@ -307,13 +307,18 @@ Status build_by_chunks(const Level& lv, Hist& hist) {
   return {};
 }
 
-// Consecutive blocks of `width` axes (a power of two); the rest is cut into
-// smaller powers of two so every block has a compiled kernel.
-std::vector<std::pair<std::size_t, std::size_t>> plan_blocks(std::size_t n_axes, std::size_t width) {
+// Blocks of `width` axes (a power of two) in whole rounds of one block per
+// thread; the axes left over are planned the same way at half the width, so
+// the threads finish together (20 axes on 2 threads: 4 4 4 4 2 2, not
+// 4 4 4 4 4) and every block has a compiled kernel.
+std::vector<std::pair<std::size_t, std::size_t>> plan_blocks(std::size_t n_axes, std::size_t width,
+                                                             std::size_t threads) {
   std::vector<std::pair<std::size_t, std::size_t>> blocks;
   std::size_t first = 0;
-  for (std::size_t k = width; k >= 1; k /= 2) {
-    while (n_axes - first >= k) {
+  for (std::size_t k = width; k >= 1 && first < n_axes; k /= 2) {
+    const std::size_t round = k == 1 ? 1 : k * threads;
+    const std::size_t n_blocks = (n_axes - first) / round * (round / k);
+    for (std::size_t b = 0; b < n_blocks; ++b) {
       blocks.emplace_back(first, k);
       first += k;
     }
@@ -480,7 +485,7 @@ Result<Hist> build_histogram(const HistInput& in, std::span<const std::uint32_t>
          2 * width * std::max<std::size_t>(threads, 1) <= axes.size()) {
     width *= 2;
   }
-  const auto blocks = plan_blocks(axes.size(), width);
+  const auto blocks = plan_blocks(axes.size(), width, std::max<std::size_t>(threads, 1));
   FQ_TRY(par::for_each(blocks.size(), [&](std::size_t b) -> Status {
     return build_block(lv, hist, blocks[b].first, blocks[b].second);
   }));
