@@ -161,14 +161,13 @@ Kernel pick_kernel(HistIsa isa, std::size_t k, bool unit, bool contiguous) {
 
 // The nodes present in the row list, numbered 0..n_slots-1 in node order.
 struct Slots {
-  std::array<std::uint8_t, 256> slot_of_leaf{};
   std::array<std::uint16_t, 256> leaf_of_slot{};
   std::size_t n_slots = 0;
 };
 
 // The per-position statistics of a gathered row list, and where the run of
-// every (chunk, slot) starts: runs[c * (n_slots + 1) + s], with the chunk's
-// end at s = n_slots.
+// every (chunk, node) starts: runs[c * (n_leaves + 1) + l], with the chunk's
+// end at l = n_leaves.
 struct Gathered {
   std::unique_ptr<std::uint32_t[]> rows;
   std::unique_ptr<float[]> gh_pair;
@@ -178,6 +177,9 @@ struct Gathered {
 
 // Everything the blocks share for one level.
 struct Level {
+  Level(const HistInput& input, std::span<const std::uint32_t> level_axes, HistIsa kernel_isa)
+      : in(input), axes(level_axes), isa(kernel_isa) {}
+
   const HistInput& in;
   std::span<const std::uint32_t> axes;
   HistIsa isa = HistIsa::kSse2;
@@ -186,15 +188,19 @@ struct Level {
   bool contiguous = false;  // one node, rows first..first+n-1: no gather
   std::size_t n_chunks = 1;
   std::size_t chunk_rows = 0;
-  std::vector<std::size_t> runs;  // as in `Gathered`
+  // The runs of chunk c: slot s covers [runs[i], runs[i + 1]) with
+  // i = c * run_stride + run_of_slot[s].
+  std::vector<std::size_t> runs;
+  std::size_t run_stride = 2;
+  std::array<std::uint16_t, 256> run_of_slot{};
 
   Kernel kernel(std::size_t k) const { return pick_kernel(isa, k, in.unit_weights, contiguous); }
   std::size_t n_bins(std::size_t position) const { return in.matrix.grids[axes[position]].n_bins; }
   const std::uint8_t* column(std::size_t position) const { return in.matrix.data[axes[position]].data(); }
   std::size_t scratch_cells() const { return slots.n_slots * kCodes; }
   std::pair<std::size_t, std::size_t> run(std::size_t c, std::size_t slot) const {
-    const std::size_t* r = runs.data() + c * (slots.n_slots + 1);
-    return {r[slot], r[slot + 1]};
+    const std::size_t* r = runs.data() + c * run_stride + run_of_slot[slot];
+    return {r[0], r[1]};
   }
 };
 
@@ -333,6 +339,26 @@ struct RowSummary {
   std::array<std::uint64_t, 4> nodes{};  // bit set of the nodes seen
 };
 
+// Rows up to `m` must have a node and statistics.
+Status check_max_row(const HistInput& in, std::uint32_t m) {
+  if (m >= in.leaf_map.size()) return fail(CoreError::internal("row out of leaf map"));
+  if (m >= in.gh.g.size() || m >= in.gh.h.size()) return fail(CoreError::internal("row out of gradients"));
+  if (!in.unit_weights && m >= in.weights.size()) return fail(CoreError::internal("row out of weights"));
+  return {};
+}
+
+// The summary of consecutive pieces; `contiguous` only says whether every
+// piece is a run (the caller checks the joints).
+RowSummary combine(std::span<const RowSummary> parts) {
+  RowSummary all;
+  for (const RowSummary& p : parts) {
+    all.max_row = std::max(all.max_row, p.max_row);
+    all.contiguous = all.contiguous && p.contiguous;
+    for (std::size_t q = 0; q < 4; ++q) all.nodes[q] |= p.nodes[q];
+  }
+  return all;
+}
+
 // Validates every row and node once, so the kernel needs no per-row checks,
 // and finds whether the list is one contiguous run and which nodes occur.
 Result<RowSummary> scan_rows(const HistInput& in) {
@@ -346,26 +372,14 @@ Result<RowSummary> scan_rows(const HistInput& in) {
                           s.max_row = std::max(s.max_row, part[i]);
                           s.contiguous = s.contiguous && part[i] - part[0] == i;
                         }
-                        const std::uint32_t m = s.max_row;
-                        if (m >= in.leaf_map.size()) return fail(CoreError::internal("row out of leaf map"));
-                        if (m >= in.gh.g.size() || m >= in.gh.h.size()) {
-                          return fail(CoreError::internal("row out of gradients"));
-                        }
-                        if (!in.unit_weights && m >= in.weights.size()) {
-                          return fail(CoreError::internal("row out of weights"));
-                        }
+                        FQ_TRY(check_max_row(in, s.max_row));
                         for (const std::uint32_t r : part) {
                           const unsigned l = in.leaf_map[r];
                           s.nodes[l >> 6] |= std::uint64_t{1} << (l & 63);
                         }
                         return s;
                       }));
-  RowSummary all;
-  for (const RowSummary& p : parts) {
-    all.max_row = std::max(all.max_row, p.max_row);
-    all.contiguous = all.contiguous && p.contiguous;
-    for (std::size_t q = 0; q < 4; ++q) all.nodes[q] |= p.nodes[q];
-  }
+  RowSummary all = combine(parts);
   // Each piece is a run; the list is one run when every piece starts right
   // after the previous one ends.
   for (std::size_t c = 1; c < parts.size() && all.contiguous; ++c) {
@@ -379,42 +393,59 @@ Result<Slots> make_slots(const RowSummary& s, std::size_t n_leaves) {
   for (std::size_t l = 0; l < 256; ++l) {
     if (((s.nodes[l >> 6] >> (l & 63)) & 1) == 0) continue;
     if (l >= n_leaves) return fail(CoreError::internal("leaf or bin id out of histogram range"));
-    slots.slot_of_leaf[l] = static_cast<std::uint8_t>(slots.n_slots);
     slots.leaf_of_slot[slots.n_slots] = static_cast<std::uint16_t>(l);
     ++slots.n_slots;
   }
   return slots;
 }
 
-// Gathers every chunk of the row list grouped by node (a stable counting sort
-// inside the chunk), with each row's statistics beside it.
+// Validates and gathers every chunk of the row list grouped by node (a stable
+// counting sort inside the chunk), with each row's statistics beside it, and
+// summarises the rows as `scan_rows` does (the list is taken as not
+// contiguous).
 //
 //   chunk rows (node):  5(1) 8(0) 9(1) 12(0)   ->   8 12 | 5 9,  runs 0 2 4
-Result<Gathered> gather_rows(const Level& lv) {
+Result<Gathered> gather_rows(const Level& lv, RowSummary& summary) {
   const HistInput& in = lv.in;
   const std::size_t n = in.rows.size();
-  const std::size_t stride = lv.slots.n_slots + 1;
+  const std::size_t stride = in.n_leaves + 1;
   Gathered out;
+  std::vector<RowSummary> parts;
   try {
     out.rows = std::make_unique_for_overwrite<std::uint32_t[]>(n);
     out.gh_pair = std::make_unique_for_overwrite<float[]>(2 * n);
     if (!in.unit_weights) out.w = std::make_unique_for_overwrite<float[]>(n);
     out.runs.assign(lv.n_chunks * stride, 0);
+    parts.resize(lv.n_chunks);
   } catch (...) {
     return fail(CoreError::internal("histogram row gather allocation failed"));
   }
   FQ_TRY(par::for_each(lv.n_chunks, [&](std::size_t c) -> Status {
     const std::size_t begin = c * lv.chunk_rows;
     const std::size_t end = std::min(begin + lv.chunk_rows, n);
-    std::size_t* runs = out.runs.data() + c * stride;
-    std::array<std::size_t, 257> next{};
-    for (std::size_t i = begin; i < end; ++i) ++next[lv.slots.slot_of_leaf[in.leaf_map[in.rows[i]]] + 1];
+    std::uint32_t m = 0;
+    for (std::size_t i = begin; i < end; ++i) m = std::max(m, in.rows[i]);
+    FQ_TRY(check_max_row(in, m));
+    std::array<std::size_t, 258> next{};
+    unsigned leaf_max = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const unsigned l = in.leaf_map[in.rows[i]];
+      leaf_max = std::max(leaf_max, l);
+      ++next[l + 1];
+    }
+    if (leaf_max >= in.n_leaves) return fail(CoreError::internal("leaf or bin id out of histogram range"));
+    RowSummary& part = parts[c];
+    part.max_row = m;
+    part.contiguous = false;
+    for (std::size_t l = 0; l < in.n_leaves; ++l) {
+      if (next[l + 1] != 0) part.nodes[l >> 6] |= std::uint64_t{1} << (l & 63);
+    }
     next[0] = begin;
-    for (std::size_t s = 1; s < stride; ++s) next[s] += next[s - 1];
-    std::copy_n(next.begin(), stride, runs);
+    for (std::size_t l = 1; l < stride; ++l) next[l] += next[l - 1];
+    std::copy_n(next.begin(), stride, out.runs.data() + c * stride);
     for (std::size_t i = begin; i < end; ++i) {
       const std::uint32_t r = in.rows[i];
-      const std::size_t at = next[lv.slots.slot_of_leaf[in.leaf_map[r]]]++;
+      const std::size_t at = next[in.leaf_map[r]]++;
       out.rows[at] = r;
       out.gh_pair[2 * at] = in.gh.g[r];
       out.gh_pair[2 * at + 1] = in.gh.h[r];
@@ -422,6 +453,7 @@ Result<Gathered> gather_rows(const Level& lv) {
     }
     return {};
   }));
+  summary = combine(parts);
   return out;
 }
 
@@ -448,16 +480,18 @@ Result<Hist> build_histogram(const HistInput& in, std::span<const std::uint32_t>
   FQ_ASSIGN_OR_RETURN(Hist hist, Hist::try_zeros(in.n_leaves, axes.size(), n_bins));
   if (in.rows.empty() || axes.empty()) return hist;
 
-  FQ_ASSIGN_OR_RETURN(const RowSummary summary, scan_rows(in));
-  for (const std::uint32_t a : axes) {
-    if (summary.max_row >= in.matrix.data[a].size()) return fail(CoreError::internal("row out of column"));
-  }
-  Level lv{in, axes, isa, RowSource{}, Slots{}, false, 1, 0, {}};
-  FQ_ASSIGN_OR_RETURN(lv.slots, make_slots(summary, in.n_leaves));
-  lv.contiguous = summary.contiguous && lv.slots.n_slots == 1;
+  Level lv{in, axes, isa};
   lv.chunk_rows = in.rows.size() > kHistSequentialMaxRows ? kHistChunkRows : in.rows.size();
   lv.n_chunks = par::chunk_count(in.rows.size(), lv.chunk_rows);
-
+  // Only a list whose ends are n - 1 apart can be one run; any other goes
+  // straight to the gather, which validates the rows itself.
+  RowSummary summary;
+  summary.contiguous = in.rows.back() >= in.rows.front() && in.rows.back() - in.rows.front() == in.rows.size() - 1;
+  if (summary.contiguous) {
+    FQ_ASSIGN_OR_RETURN(summary, scan_rows(in));
+    FQ_ASSIGN_OR_RETURN(lv.slots, make_slots(summary, in.n_leaves));
+    lv.contiguous = summary.contiguous && lv.slots.n_slots == 1;
+  }
   Gathered gathered;
   if (lv.contiguous) {
     lv.src = RowSource{in.rows[0], nullptr, in.gh.g.data(), in.gh.h.data(), in.weights.data()};
@@ -466,11 +500,17 @@ Result<Hist> build_histogram(const HistInput& in, std::span<const std::uint32_t>
       lv.runs.push_back(std::min((c + 1) * lv.chunk_rows, in.rows.size()));
     }
   } else {
-    FQ_ASSIGN_OR_RETURN(gathered, gather_rows(lv));
+    FQ_ASSIGN_OR_RETURN(gathered, gather_rows(lv, summary));
+    FQ_ASSIGN_OR_RETURN(lv.slots, make_slots(summary, in.n_leaves));
     lv.src.rows = gathered.rows.get();
     lv.src.gh_pair = gathered.gh_pair.get();
     lv.src.pw = gathered.w.get();
     lv.runs = std::move(gathered.runs);
+    lv.run_stride = in.n_leaves + 1;
+    for (std::size_t slot = 0; slot < lv.slots.n_slots; ++slot) lv.run_of_slot[slot] = lv.slots.leaf_of_slot[slot];
+  }
+  for (const std::uint32_t a : axes) {
+    if (summary.max_row >= in.matrix.data[a].size()) return fail(CoreError::internal("row out of column"));
   }
 
   const std::size_t threads = static_cast<std::size_t>(par::threads());

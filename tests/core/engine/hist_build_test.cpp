@@ -237,5 +237,65 @@ TEST(FastKernel, CodesOutsideTheGridAreInternalErrors) {
   }
 }
 
+enum class Fault { kRowPastLeafMap, kRowPastGradients, kRowPastWeights, kNodeTooHigh, kRowPastColumn };
+
+struct BadRow {
+  RowList list;
+  Fault fault;
+  const char* message;
+};
+
+// Rows and nodes are validated before any kernel reads them, on the
+// contiguous path and on the gathered one, in the last chunk of the list.
+TEST(FastKernel, BadRowsAndNodesAreInternalErrors) {
+  constexpr BadRow cases[] = {
+      {RowList::kAll, Fault::kNodeTooHigh, "leaf or bin id out of histogram range"},
+      {RowList::kRandom, Fault::kNodeTooHigh, "leaf or bin id out of histogram range"},
+      {RowList::kAll, Fault::kRowPastGradients, "row out of gradients"},
+      {RowList::kShuffled, Fault::kRowPastGradients, "row out of gradients"},
+      {RowList::kStride3, Fault::kRowPastLeafMap, "row out of leaf map"},
+      {RowList::kOffset, Fault::kRowPastWeights, "row out of weights"},
+      {RowList::kRandom, Fault::kRowPastWeights, "row out of weights"},
+      {RowList::kOffset, Fault::kRowPastColumn, "row out of column"},
+      {RowList::kStride3, Fault::kRowPastColumn, "row out of column"},
+  };
+  for (const BadRow& bc : cases) {
+    const std::size_t n = 60000;
+    data::BinnedMatrix m = random_matrix(n, {7, 30}, 9);
+    loss::GradHess gh = testing::random_grad_hess(n, 10);
+    std::vector<std::uint8_t> leaf_map(n, 1);
+    std::vector<float> weights(n, 1.0f);
+    std::mt19937_64 gen(4);
+    const std::vector<std::uint32_t> rows = make_rows({20000, bc.list, 2, {0}, true, 2}, n, gen);
+    const std::uint32_t last = *std::max_element(rows.begin(), rows.end());
+    switch (bc.fault) {
+      case Fault::kRowPastLeafMap:
+        leaf_map.resize(last);
+        break;
+      case Fault::kRowPastGradients:
+        gh.h.resize(last);
+        break;
+      case Fault::kRowPastWeights:
+        weights.resize(last);
+        break;
+      case Fault::kNodeTooHigh:
+        leaf_map[rows.back()] = 2;
+        break;
+      case Fault::kRowPastColumn:
+        m.data[1].resize(last);
+        break;
+    }
+    const HistInput in{m, gh, rows, leaf_map, 2, weights, bc.fault != Fault::kRowPastWeights};
+    for (const HistIsa isa : isas()) {
+      for (int threads : {1, 2, 7}) {
+        par::ThreadsForCall guard(threads);
+        auto hist = build_histogram(in, std::vector<std::uint32_t>{0, 1}, isa);
+        ASSERT_FALSE(hist.has_value()) << bc.message << " threads " << threads;
+        EXPECT_EQ(hist.error().message(), bc.message) << static_cast<int>(bc.list);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fq::engine
