@@ -368,11 +368,27 @@ Result<RowSummary> scan_rows(const HistInput& in) {
                         const std::size_t begin = c * kCheckChunk;
                         const auto part = in.rows.subspan(begin, std::min(kCheckChunk, in.rows.size() - begin));
                         RowSummary s;
-                        for (std::size_t i = 0; i < part.size(); ++i) {
-                          s.max_row = std::max(s.max_row, part[i]);
-                          s.contiguous = s.contiguous && part[i] - part[0] == i;
+                        std::uint32_t m = 0;
+                        unsigned run = 1;
+                        for (std::uint32_t i = 0; i < part.size(); ++i) {
+                          m = std::max(m, part[i]);
+                          run &= static_cast<unsigned>(part[i] - part[0] == i);
                         }
+                        s.max_row = m;
+                        s.contiguous = run != 0;
                         FQ_TRY(check_max_row(in, s.max_row));
+                        // Usually every row sits in one node: a min and a max
+                        // settle that without a per-row bit update.
+                        std::uint8_t lo = 255;
+                        std::uint8_t hi = 0;
+                        for (const std::uint32_t r : part) {
+                          lo = std::min(lo, in.leaf_map[r]);
+                          hi = std::max(hi, in.leaf_map[r]);
+                        }
+                        if (lo == hi) {
+                          s.nodes[lo >> 6] |= std::uint64_t{1} << (lo & 63);
+                          return s;
+                        }
                         for (const std::uint32_t r : part) {
                           const unsigned l = in.leaf_map[r];
                           s.nodes[l >> 6] |= std::uint64_t{1} << (l & 63);
@@ -426,30 +442,50 @@ Result<Gathered> gather_rows(const Level& lv, RowSummary& summary) {
     std::uint32_t m = 0;
     for (std::size_t i = begin; i < end; ++i) m = std::max(m, in.rows[i]);
     FQ_TRY(check_max_row(in, m));
-    std::array<std::size_t, 258> next{};
-    unsigned leaf_max = 0;
+    // Node counts in four interleaved tallies, so that rows of one node in a
+    // row do not wait on each other's increments.
+    std::array<std::array<std::uint32_t, 256>, 4> tallies{};
+    unsigned leaf_lo = 255;
+    unsigned leaf_hi = 0;
     for (std::size_t i = begin; i < end; ++i) {
       const unsigned l = in.leaf_map[in.rows[i]];
-      leaf_max = std::max(leaf_max, l);
-      ++next[l + 1];
+      leaf_lo = std::min(leaf_lo, l);
+      leaf_hi = std::max(leaf_hi, l);
+      ++tallies[i & 3][l];
     }
-    if (leaf_max >= in.n_leaves) return fail(CoreError::internal("leaf or bin id out of histogram range"));
+    if (leaf_hi >= in.n_leaves) return fail(CoreError::internal("leaf or bin id out of histogram range"));
     RowSummary& part = parts[c];
     part.max_row = m;
     part.contiguous = false;
+    std::array<std::size_t, 258> next{};
     for (std::size_t l = 0; l < in.n_leaves; ++l) {
+      next[l + 1] = std::size_t{tallies[0][l]} + tallies[1][l] + tallies[2][l] + tallies[3][l];
       if (next[l + 1] != 0) part.nodes[l >> 6] |= std::uint64_t{1} << (l & 63);
     }
     next[0] = begin;
     for (std::size_t l = 1; l < stride; ++l) next[l] += next[l - 1];
     std::copy_n(next.begin(), stride, out.runs.data() + c * stride);
+    std::uint32_t* const rows = out.rows.get();
+    float* const pair = out.gh_pair.get();
+    float* const w = out.w.get();
+    if (leaf_lo == leaf_hi) {
+      // One node: the chunk keeps its order, no bucket pointer to chase.
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::uint32_t r = in.rows[i];
+        rows[i] = r;
+        pair[2 * i] = in.gh.g[r];
+        pair[2 * i + 1] = in.gh.h[r];
+        if (w) w[i] = in.weights[r];
+      }
+      return {};
+    }
     for (std::size_t i = begin; i < end; ++i) {
       const std::uint32_t r = in.rows[i];
       const std::size_t at = next[in.leaf_map[r]]++;
-      out.rows[at] = r;
-      out.gh_pair[2 * at] = in.gh.g[r];
-      out.gh_pair[2 * at + 1] = in.gh.h[r];
-      if (out.w) out.w[at] = in.weights[r];
+      rows[at] = r;
+      pair[2 * at] = in.gh.g[r];
+      pair[2 * at + 1] = in.gh.h[r];
+      if (w) w[at] = in.weights[r];
     }
     return {};
   }));
