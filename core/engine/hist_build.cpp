@@ -18,15 +18,14 @@
 //   - a chunk is summed into the scratch from zero and added into the level
 //     `Hist` cell by cell before the next chunk, in chunk order.
 //
-// Checks: one pass over the row list up front validates every row and node
-// index; bin codes are checked after each chunk from the scratch counts of
-// the cells at or above the axis's bin count (the scratch has a cell for every
-// uint8 code, so an out-of-range code is counted, never written out of
+// Checks: every row and node index is validated before a kernel reads it, by
+// one pass up front over a list that may be contiguous, else by the gather of
+// each chunk; bin codes are checked after each chunk from the scratch counts
+// of the cells at or above the axis's bin count (the scratch has a cell for
+// every uint8 code, so an out-of-range code is counted, never written out of
 // bounds).
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -37,11 +36,11 @@
 namespace fq::engine {
 namespace {
 
-constexpr std::size_t kMaxBlock = 8;
+constexpr std::size_t kMaxBlock = 4;
 constexpr std::size_t kCheckChunk = 65536;
-// Scratch bytes of one block: a 32 KiB L1 data cache. Four one-node axes
-// (8 KiB each) measured best; eight spill to L2 and lose more than the shared
-// row loads gain.
+// Scratch bytes of one block: a 32 KiB L1 data cache. Four axes (8 KiB of
+// one-node scratch each) measured best; eight spill to L2 and lose more than
+// the shared row loads gain.
 constexpr std::size_t kBlockScratchBytes = 32 * 1024;
 constexpr std::size_t kCodes = 256;
 
@@ -106,12 +105,12 @@ template <std::size_t K, bool kUnit, bool kContiguous, bool kWide>
     }
     if constexpr (kWide) {
       const Sums v{gr, hr, 1.0, wr};
-#pragma GCC unroll 8
+#pragma GCC unroll 4
       for (std::size_t k = 0; k < K; ++k) *reinterpret_cast<Sums*>(&acc[k][col[k][r]]) += v;
     } else {
       const Pair gh{gr, hr};
       const Pair cw{1.0, wr};
-#pragma GCC unroll 8
+#pragma GCC unroll 4
       for (std::size_t k = 0; k < K; ++k) {
         Pair* cell = reinterpret_cast<Pair*>(&acc[k][col[k][r]]);
         cell[0] += gh;
@@ -152,10 +151,8 @@ Kernel pick_kernel(HistIsa isa, std::size_t k, bool unit, bool contiguous) {
       return pick_for<1>(isa, unit, contiguous);
     case 2:
       return pick_for<2>(isa, unit, contiguous);
-    case 4:
-      return pick_for<4>(isa, unit, contiguous);
     default:
-      return pick_for<8>(isa, unit, contiguous);
+      return pick_for<4>(isa, unit, contiguous);
   }
 }
 
