@@ -133,6 +133,7 @@ TEST_P(FastKernel, EqualsTheReferenceKernelBitForBit) {
   std::vector<std::uint16_t> bins;
   for (std::size_t j = 0; j < kc.n_axes; ++j) bins.push_back(static_cast<std::uint16_t>(2 + (j * 97) % 254));
   bins[0] = 255;
+  if (bins.size() > 1) bins[1] = 2;
   const data::BinnedMatrix m = random_matrix(n_matrix, bins, 21 + kc.n_rows);
   std::mt19937_64 gen(kc.n_rows * 31 + kc.n_leaves);
   // Magnitudes from 2^-20 to 2^20, so that any change in the order of the
