@@ -144,13 +144,14 @@ Kernel pick_for(HistIsa isa, bool unit, bool contiguous) {
   return contiguous ? accumulate_sse2<K, false, true> : accumulate_sse2<K, false, false>;
 }
 
-// Block widths are powers of two up to kMaxBlock.
 Kernel pick_kernel(HistIsa isa, std::size_t k, bool unit, bool contiguous) {
   switch (k) {
     case 1:
       return pick_for<1>(isa, unit, contiguous);
     case 2:
       return pick_for<2>(isa, unit, contiguous);
+    case 3:
+      return pick_for<3>(isa, unit, contiguous);
     default:
       return pick_for<4>(isa, unit, contiguous);
   }
@@ -310,21 +311,19 @@ Status build_by_chunks(const Level& lv, Hist& hist) {
   return {};
 }
 
-// Blocks of `width` axes (a power of two) in whole rounds of one block per
-// thread; the axes left over are planned the same way at half the width, so
-// the threads finish together (20 axes on 2 threads: 4 4 4 4 2 2, not
-// 4 4 4 4 4) and every block has a compiled kernel.
+// At most `width` axes per block, in a number of blocks that is a multiple of
+// the thread count, with sizes differing by at most one, so the threads
+// finish together (20 axes on 2 threads: 4 4 3 3 3 3, not 4 4 4 4 4).
 std::vector<std::pair<std::size_t, std::size_t>> plan_blocks(std::size_t n_axes, std::size_t width,
                                                              std::size_t threads) {
+  std::size_t n_blocks = par::chunk_count(n_axes, width);
+  n_blocks = std::min(n_axes, par::chunk_count(n_blocks, threads) * threads);
   std::vector<std::pair<std::size_t, std::size_t>> blocks;
   std::size_t first = 0;
-  for (std::size_t k = width; k >= 1 && first < n_axes; k /= 2) {
-    const std::size_t round = k == 1 ? 1 : k * threads;
-    const std::size_t n_blocks = (n_axes - first) / round * (round / k);
-    for (std::size_t b = 0; b < n_blocks; ++b) {
-      blocks.emplace_back(first, k);
-      first += k;
-    }
+  for (std::size_t b = 0; b < n_blocks; ++b) {
+    const std::size_t k = n_axes / n_blocks + (b < n_axes % n_blocks ? 1 : 0);
+    blocks.emplace_back(first, k);
+    first += k;
   }
   return blocks;
 }
