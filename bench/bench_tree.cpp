@@ -3,7 +3,8 @@
 // clock and per thread), the reference per-axis kernel for comparison,
 // growing one depth-3 tree (ms), and `predict_binned` of a 1000-tree depth-3
 // model over the same rows (ns per row-tree). Scoring runs on the calling
-// thread whatever the thread setting, so its two lines should agree.
+// thread whatever the thread setting, so its two lines should agree. Beside
+// the wall clock, the CPU time of all threads (best of the repeats).
 //
 //   build/core/bench_tree [rows] [axes] [repeats] [trees]
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <numeric>
 #include <random>
 #include <string>
@@ -82,13 +84,28 @@ fq::engine::Model make_model(const fq::data::BinnedMatrix& m, std::size_t n_tree
   return model;
 }
 
+// CPU seconds of every thread of the process: on a shared machine the wall
+// clock also counts the time other jobs hold the cores.
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+struct Timing {
+  double wall = 1e300;
+  double cpu = 1e300;
+};
+
 template <class F>
-double best_of(int repeats, F&& f) {
-  double best = 1e300;
+Timing best_of(int repeats, F&& f) {
+  Timing best;
   for (int i = 0; i < repeats; ++i) {
+    const double c0 = process_cpu_seconds();
     const auto t0 = Clock::now();
     if (!f()) std::exit(1);
-    best = std::min(best, seconds_since(t0));
+    best.wall = std::min(best.wall, seconds_since(t0));
+    best.cpu = std::min(best.cpu, process_cpu_seconds() - c0);
   }
   return best;
 }
@@ -131,12 +148,13 @@ int main(int argc, char** argv) {
 
   const double cells = static_cast<double>(n_rows * n_axes);
   std::printf("tree learner: %zu rows x %zu axes (255 bins), unit weights, best of %d\n", n_rows, n_axes, repeats);
-  std::printf("%-28s %8s %12s %14s %16s\n", "stage", "threads", "ms", "ns/row-axis", "thread-ns/row-axis");
+  std::printf("%-28s %8s %12s %14s %20s %18s %10s\n", "stage", "threads", "ms", "ns/row-axis",
+              "thread-ns/row-axis", "cpu-ns/row-axis", "cpu ms");
   for (int threads : {1, 2}) {
     fq::par::ThreadsForCall guard(threads);
-    auto row = [&](const char* stage, double s) {
-      std::printf("%-28s %8d %12.2f %14.3f %16.3f\n", stage, threads, s * 1e3, s * 1e9 / cells,
-                  s * 1e9 * threads / cells);
+    auto row = [&](const char* stage, Timing t) {
+      std::printf("%-28s %8d %12.2f %14.3f %20.3f %18.3f %10.2f\n", stage, threads, t.wall * 1e3,
+                  t.wall * 1e9 / cells, t.wall * 1e9 * threads / cells, t.cpu * 1e9 / cells, t.cpu * 1e3);
     };
     const HistInput root{m, gh, rows, root_map, 1, {}, true};
     const HistInput deep{m, gh, rows, deep_map, 4, {}, true};
@@ -148,17 +166,19 @@ int main(int argc, char** argv) {
                    return {};
                  }).has_value();
         }));
-    const double grow = best_of(repeats, [&] {
+    const Timing grow = best_of(repeats, [&] {
       auto t = fq::engine::grow_oblivious_tree_with_leaf_map(m, gh, {}, rows, axes, params);
       return t.has_value() && t->has_value() && (*t)->tree.depth == 3;
     });
-    std::printf("%-28s %8d %12.2f\n", "grow depth-3 tree", threads, grow * 1e3);
-    const double predict = best_of(std::min(repeats, 3), [&] {
+    std::printf("%-28s %8d %12.2f %14s %20s %18s %10.2f\n", "grow depth-3 tree", threads, grow.wall * 1e3, "", "", "",
+                grow.cpu * 1e3);
+    const Timing predict = best_of(std::min(repeats, 3), [&] {
       auto p = model.predict_binned(m);
       return p.has_value() && p->size() == n_rows;
     });
-    std::printf("%-28s %8d %12.2f %14s %16s  %.3f ns/row-tree (%zu trees)\n", "predict_binned", threads,
-                predict * 1e3, "", "", predict * 1e9 / (static_cast<double>(n_rows) * n_trees), n_trees);
+    std::printf("%-28s %8d %12.2f %14s %20s %18s %10.2f  %.3f ns/row-tree (%zu trees)\n", "predict_binned", threads,
+                predict.wall * 1e3, "", "", "", predict.cpu * 1e3,
+                predict.wall * 1e9 / (static_cast<double>(n_rows) * n_trees), n_trees);
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "core/engine/grow.h"
 
 #include <algorithm>
+#include <array>
 
 #include "core/engine/hist.h"
 #include "core/engine/leaf.h"
@@ -47,18 +48,31 @@ Result<Hist> level_histogram(const Builder& builder, std::span<const std::uint32
   return hist;
 }
 
-// Sets bit `level` of every listed row by the leaf addressing rule. Rows are
-// distinct, so the chunks write disjoint bytes.
+// Sets bit `level` of every listed row by the leaf addressing rule, read from
+// a table over the 256 codes so the row loop has no data-dependent branch.
+// Rows are distinct, so the chunks write disjoint bytes.
 Status set_leaf_bits(const data::BinnedMatrix& matrix, const Split& split, unsigned level,
                      std::span<const std::uint32_t> rows, std::vector<std::uint8_t>& leaf_map) {
   if (split.axis >= matrix.data.size()) return fail(CoreError::internal("split col"));
   const std::vector<std::uint8_t>& column = matrix.data[split.axis];
-  return par::for_each_chunk(rows.size(), kLeafSetChunk, [&](std::size_t, std::size_t begin, std::size_t end) -> Status {
+  std::array<std::uint8_t, 256> bit{};
+  for (unsigned b = 0; b < 256; ++b) {
+    bit[b] = static_cast<std::uint8_t>(static_cast<unsigned>(split.goes_low(static_cast<std::uint8_t>(b))) << level);
+  }
+  const std::size_t limit = std::min(leaf_map.size(), column.size());
+  return par::for_each_chunk(rows.size(), kLeafSetChunk, [&, limit](std::size_t, std::size_t begin, std::size_t end) -> Status {
+    // Locals: byte stores through the vector or the captures would make the
+    // compiler reload their pointers on every row.
+    std::uint8_t* const leaf = leaf_map.data();
+    const std::uint8_t* const col = column.data();
+    const std::uint8_t* const table = bit.data();
+    const std::uint32_t* const row = rows.data();
     for (std::size_t i = begin; i < end; ++i) {
-      const std::uint32_t r = rows[i];
-      if (r >= leaf_map.size()) return fail(CoreError::internal("leaf set"));
-      if (r >= column.size()) return fail(CoreError::internal("split col"));
-      leaf_map[r] = static_cast<std::uint8_t>(leaf_map[r] | (static_cast<unsigned>(split.goes_low(column[r])) << level));
+      const std::uint32_t r = row[i];
+      if (r >= limit) [[unlikely]] {
+        return fail(CoreError::internal(r >= leaf_map.size() ? "leaf set" : "split col"));
+      }
+      leaf[r] = static_cast<std::uint8_t>(leaf[r] | table[col[r]]);
     }
     return {};
   });

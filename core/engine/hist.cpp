@@ -10,6 +10,8 @@
 namespace fq::engine {
 namespace {
 
+constexpr std::size_t kPlanPieceRows = 65536;
+
 template <class T>
 Status try_assign_zeros(std::vector<T>& v, std::size_t n, const char* what) {
   try {
@@ -145,32 +147,74 @@ Result<SiblingPlan> plan_sibling_subtraction(std::span<const std::uint32_t> rows
   if (level < 1 || level > 7) return fail(CoreError::internal("subtraction level out of range"));
   const std::size_t n_nodes = std::size_t{1} << level;
   const std::size_t half = n_nodes / 2;
-  std::vector<std::uint64_t> counts(n_nodes, 0);
-  for (const std::uint32_t r : rows) {
-    if (r >= leaf_map.size()) return fail(CoreError::internal("subtraction leaf_of_row row"));
-    const std::size_t leaf = leaf_map[r];
-    if (leaf >= n_nodes) return fail(CoreError::internal("subtraction child_count leaf"));
-    ++counts[leaf];
+  // Node counts per fixed piece of the row list, in four interleaved tallies
+  // so that runs of rows in one node do not wait on each other's increments.
+  // Integer counts: the piece order cannot change the totals.
+  const std::size_t n_pieces = par::chunk_count(rows.size(), kPlanPieceRows);
+  std::vector<std::array<std::uint32_t, 128>> piece_counts;
+  try {
+    piece_counts.resize(n_pieces);
+  } catch (...) {
+    return fail(CoreError::internal("subtraction rows allocation failed"));
+  }
+  FQ_TRY(par::for_each_chunk(rows.size(), kPlanPieceRows, [&](std::size_t c, std::size_t begin, std::size_t end) -> Status {
+    std::array<std::array<std::uint32_t, 128>, 4> tallies{};
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint32_t r = rows[i];
+      if (r >= leaf_map.size()) return fail(CoreError::internal("subtraction leaf_of_row row"));
+      const std::size_t leaf = leaf_map[r];
+      if (leaf >= n_nodes) return fail(CoreError::internal("subtraction child_count leaf"));
+      ++tallies[i & 3][leaf];
+    }
+    for (std::size_t l = 0; l < n_nodes; ++l) {
+      piece_counts[c][l] = tallies[0][l] + tallies[1][l] + tallies[2][l] + tallies[3][l];
+    }
+    return {};
+  }));
+  std::array<std::uint64_t, 128> counts{};
+  for (const auto& pc : piece_counts) {
+    for (std::size_t l = 0; l < n_nodes; ++l) counts[l] += pc[l];
   }
   SiblingPlan plan;
-  std::array<bool, 256> build{};
+  std::array<std::uint8_t, 256> build{};
   for (std::size_t i = 0; i < half; ++i) {
     const bool set_bit_smaller = counts[i + half] < counts[i];
     const std::size_t smaller = set_bit_smaller ? i + half : i;
     const std::size_t larger = set_bit_smaller ? i : i + half;
     plan.triples.push_back({i, smaller, larger});
-    build[smaller] = true;
+    build[smaller] = 1;
   }
-  std::uint64_t n_smaller = 0;
-  for (const SiblingTriple& t : plan.triples) n_smaller += counts[t.smaller];
+  // Where every piece's kept rows start in the output.
+  std::vector<std::size_t> offsets(n_pieces + 1, 0);
+  for (std::size_t c = 0; c < n_pieces; ++c) {
+    std::size_t kept = 0;
+    for (const SiblingTriple& t : plan.triples) kept += piece_counts[c][t.smaller];
+    offsets[c + 1] = offsets[c] + kept;
+  }
   try {
-    plan.smaller_rows.reserve(n_smaller);
+    plan.smaller_rows.resize(offsets[n_pieces]);
   } catch (...) {
     return fail(CoreError::internal("subtraction rows allocation failed"));
   }
-  for (const std::uint32_t r : rows) {
-    if (build[leaf_map[r]]) plan.smaller_rows.push_back(r);
-  }
+  // Branch-free compaction: every row is written at the next free slot and
+  // only a kept row advances it, so a dropped row is overwritten by the next
+  // kept one. The loop stops at the piece's last kept row, so no write lands
+  // in the next piece's slots.
+  FQ_TRY(par::for_each_chunk(rows.size(), kPlanPieceRows, [&](std::size_t c, std::size_t begin, std::size_t end) -> Status {
+    if (offsets[c + 1] == offsets[c]) return {};
+    std::size_t stop = end;
+    while (build[leaf_map[rows[stop - 1]]] == 0) --stop;
+    std::uint32_t* const out = plan.smaller_rows.data() + offsets[c];
+    const std::uint8_t* const keep = build.data();
+    const std::uint8_t* const leaf = leaf_map.data();
+    std::size_t kept = 0;
+    for (std::size_t i = begin; i < stop; ++i) {
+      const std::uint32_t r = rows[i];
+      out[kept] = r;
+      kept += keep[leaf[r]];
+    }
+    return {};
+  }));
   return plan;
 }
 

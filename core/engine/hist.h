@@ -99,6 +99,12 @@ Result<AxisHist> accumulate_axis(const HistInput& in, std::uint32_t axis);
 // All candidate axes of a level, assembled in the order of `axes`.
 Result<Hist> build_histogram(const HistInput& in, std::span<const std::uint32_t> axes);
 
+// The vector width of the fast kernel. Both give the same bits; the plain
+// overload above uses the widest one the processor has.
+enum class HistIsa { kSse2, kAvx };
+HistIsa best_hist_isa();
+Result<Hist> build_histogram(const HistInput& in, std::span<const std::uint32_t> axes, HistIsa isa);
+
 // Copies per-axis histograms (in candidate order) into a level `Hist`.
 Result<Hist> assemble_histogram(std::span<const AxisHist> per_axis, std::size_t n_leaves);
 

@@ -5,6 +5,8 @@
 // explanation) shares so that a prediction has one definition.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -42,11 +44,18 @@ inline float clamp_raw(float x) { return x < -30.0f ? -30.0f : (x > 30.0f ? 30.0
 inline float exp_clamped(float x) { return std::exp(clamp_raw(x)); }
 
 // The logistic sigmoid in float32, in the form that never overflows:
-// 1 / (1 + e^-x) for x >= 0, e^x / (1 + e^x) below.
+// 1 / (1 + e^-x) for x >= 0, e^x / (1 + e^x) below. Both halves take the same
+// exponential, of x with its sign flipped when x >= 0 and clamped at -30, and
+// differ only in the numerator. The sign picks the operands through bit masks
+// rather than a branch (a ternary on floats compiles back into one), since
+// random signs would mispredict half the time.
 inline float sigmoid(float x) {
-  if (x >= 0.0f) return 1.0f / (1.0f + std::exp(clamp_raw(-x)));
-  const float e = std::exp(x < -30.0f ? -30.0f : x);
-  return e / (1.0f + e);
+  const std::uint32_t upper = 0u - static_cast<std::uint32_t>(x >= 0.0f);  // all ones or zero
+  const float t = std::bit_cast<float>(std::bit_cast<std::uint32_t>(x) ^ (upper & 0x80000000u));
+  const float e = std::exp(std::max(t, -30.0f));
+  const float num = std::bit_cast<float>((std::bit_cast<std::uint32_t>(1.0f) & upper) |
+                                         (std::bit_cast<std::uint32_t>(e) & ~upper));
+  return num / (1.0f + e);
 }
 
 inline float inverse_link(Link link, float raw) {

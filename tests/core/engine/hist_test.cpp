@@ -299,5 +299,74 @@ TEST(SubtractSibling, ShapePreconditionsAndUnderflow) {
   EXPECT_EQ(subtract_sibling_into(child, parent, bad_parent, map2).error().message(), "subtract_sibling parent offset");
 }
 
+struct PlanCase {
+  unsigned level;
+  std::size_t n_rows;
+  std::size_t stride;        // every stride-th row is listed
+  std::size_t quiet_begin;   // rows [quiet_begin, quiet_end) all sit in node 0
+  std::size_t quiet_end;
+};
+
+// Long row lists: the smaller children's rows, in row-list order, and the
+// triples, against counts taken row by row in the test.
+TEST(SiblingPlan, LongRowListsForAnyThreadCount) {
+  constexpr PlanCase cases[] = {
+      {1, 200000, 1, 0, 0},
+      {2, 300000, 1, 65536, 196608},  // whole pieces where no row is kept
+      {2, 300000, 3, 0, 0},
+      {3, 140000, 1, 131000, 140000},  // the last rows of the list are not kept
+      {2, 65536, 1, 0, 0},
+  };
+  for (const PlanCase& pc : cases) {
+    const std::size_t n_nodes = std::size_t{1} << pc.level;
+    std::mt19937_64 gen(pc.n_rows + pc.level);
+    std::vector<std::uint8_t> leaf_map(pc.n_rows);
+    for (std::size_t r = 0; r < pc.n_rows; ++r) {
+      // Skewed so that both children of a parent get to be the smaller one.
+      const std::size_t l = gen() % (n_nodes + 2);
+      leaf_map[r] = static_cast<std::uint8_t>(l >= n_nodes ? l - n_nodes : l);
+      if (r >= pc.quiet_begin && r < pc.quiet_end) leaf_map[r] = 0;
+    }
+    std::vector<std::uint32_t> rows;
+    for (std::size_t r = 0; r < pc.n_rows; r += pc.stride) rows.push_back(static_cast<std::uint32_t>(r));
+
+    std::vector<std::uint64_t> counts(n_nodes);
+    for (const std::uint32_t r : rows) ++counts[leaf_map[r]];
+    std::vector<bool> smaller(n_nodes);
+    std::vector<SiblingTriple> triples;
+    for (std::size_t i = 0; i < n_nodes / 2; ++i) {
+      const std::size_t s = counts[i + n_nodes / 2] < counts[i] ? i + n_nodes / 2 : i;
+      smaller[s] = true;
+      triples.push_back({i, s, s == i ? i + n_nodes / 2 : i});
+    }
+    std::vector<std::uint32_t> expected;
+    for (const std::uint32_t r : rows) {
+      if (smaller[leaf_map[r]]) expected.push_back(r);
+    }
+    for (int threads : {1, 2, 7}) {
+      par::ThreadsForCall guard(threads);
+      const SiblingPlan plan = *plan_sibling_subtraction(rows, leaf_map, pc.level);
+      EXPECT_EQ(plan.triples, triples) << pc.n_rows << " threads " << threads;
+      EXPECT_TRUE(plan.smaller_rows == expected) << pc.n_rows << " threads " << threads;
+    }
+  }
+}
+
+// The error of the first bad row in list order, whichever piece holds it.
+TEST(SiblingPlan, FirstBadRowDecidesTheError) {
+  const std::size_t n = 200000;
+  std::vector<std::uint8_t> leaf_map(n, 1);
+  leaf_map[150000] = 9;  // above the 4 nodes of level 2
+  std::vector<std::uint32_t> rows = all_rows(n);
+  rows[190000] = static_cast<std::uint32_t>(n);  // outside the leaf map
+  for (int threads : {1, 2, 7}) {
+    par::ThreadsForCall guard(threads);
+    EXPECT_EQ(plan_sibling_subtraction(rows, leaf_map, 2).error().message(), "subtraction child_count leaf");
+    rows[10] = static_cast<std::uint32_t>(n);
+    EXPECT_EQ(plan_sibling_subtraction(rows, leaf_map, 2).error().message(), "subtraction leaf_of_row row");
+    rows[10] = 10;
+  }
+}
+
 }  // namespace
 }  // namespace fq::engine
