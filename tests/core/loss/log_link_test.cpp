@@ -15,8 +15,6 @@ namespace {
 
 using namespace fq::loss::testing;
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-
 const Tweedie kTweedie = Tweedie::create(1.5f).value();
 
 TEST(TweedieCreate, RhoMustLieStrictlyBetweenOneAndTwo) {

@@ -41,6 +41,12 @@ TEST(Logistic, InitScoreFailuresInTheirOrder) {
       {"target above 1", {0, 1.5f}, {1, 1}, std::nullopt, "logistic: y[1] must be in [0, 1], got 1.5"},
       {"target below 0", {-0.25f, 1}, {1, 1}, std::nullopt, "logistic: y[0] must be in [0, 1], got -0.25"},
       {"weight before range", {2}, {-1}, std::nullopt, "logistic weight[0] must be finite and >= 0, got -1"},
+      {"nan target", {0, kNaN}, {1, 1}, std::nullopt, "logistic y[1] must be finite, got NaN"},
+      {"infinite target", {kInf, 0}, {1, 1}, std::nullopt, "logistic y[0] must be finite, got inf"},
+      {"negative infinite target", {1, -kInf}, {1, 1}, std::nullopt, "logistic y[1] must be finite, got -inf"},
+      {"target before weight", {kNaN}, {-1}, std::nullopt, "logistic y[0] must be finite, got NaN"},
+      {"first bad row wins", {0, 1, kNaN}, {1, -1, 1}, std::nullopt,
+       "logistic weight[1] must be finite and >= 0, got -1"},
       {"nan offset with valid rows", {0, 1}, {1, 1}, Vec{0, kNaN}, "logistic offset[1] must be finite, got NaN"},
       {"offsets before rows", {kNaN, 1}, {1, 1}, Vec{0, kNaN}, "logistic offset[1] must be finite, got NaN"},
   };

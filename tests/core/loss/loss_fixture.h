@@ -10,6 +10,7 @@
 namespace fq::loss::testing {
 
 inline constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+inline constexpr float kInf = std::numeric_limits<float>::infinity();
 using Vec = std::vector<float>;
 
 // The payload message of a failed call, or "<ok>".

@@ -23,8 +23,6 @@ namespace {
 
 using namespace fq::loss::testing;
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-
 struct NamedLoss {
   std::string name;
   std::function<std::unique_ptr<Loss>()> make;
