@@ -5,7 +5,9 @@
 #include "tests/core/loss/loss_fixture.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <vector>
@@ -169,7 +171,8 @@ TEST(LogLinkRows, MatchPlainRowByRowEvaluations) {
   for (std::size_t i = 0; i < n; ++i) {
     y[i] = i % 4 == 0 ? 0.0f : 5 * u(gen);
     raw[i] = i % 5 == 0 ? x(gen) : x(gen) / 20;
-    w[i] = 2 * u(gen);
+    // Zero weights push every hessian onto the floor.
+    w[i] = i % 7 == 3 ? 0.0f : 2 * u(gen);
   }
   Vec y_pos = y;
   for (float& v : y_pos) v = v == 0 ? 0.5f : v;
@@ -185,7 +188,19 @@ TEST(LogLinkRows, MatchPlainRowByRowEvaluations) {
   EXPECT_EQ(Gamma{}.deviance(y_pos, raw, w).value(), static_cast<float>(sg));
   EXPECT_EQ(tweedie.deviance(y, raw, w).value(), static_cast<float>(st));
 
-  GradHess gh;
+  GradHess gh, fused;
+  ASSERT_TRUE(Poisson{}.grad_hess(y, raw, w, gh).has_value());
+  EXPECT_EQ(Poisson{}.grad_hess_and_deviance(y, raw, w, fused).value(), static_cast<float>(sp));
+  for (std::size_t i = 0; i < n; ++i) {
+    const float mu = e32(raw[i]);
+    const float g = (mu - y[i]) * w[i];
+    const float h = std::max(mu * w[i], 1e-16f);
+    // Bit patterns, so a zero-weight row's signed zero counts too.
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(gh.g[i]), std::bit_cast<std::uint32_t>(g)) << i;
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(gh.h[i]), std::bit_cast<std::uint32_t>(h)) << i;
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(fused.g[i]), std::bit_cast<std::uint32_t>(g)) << i;
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(fused.h[i]), std::bit_cast<std::uint32_t>(h)) << i;
+  }
   ASSERT_TRUE(tweedie.grad_hess(y, raw, w, gh).has_value());
   for (std::size_t i = 0; i < n; ++i) {
     const float a = e32((1.0f - rho) * raw[i]), b = e32((2.0f - rho) * raw[i]);
