@@ -132,6 +132,35 @@ TEST(LogLinkRows, ExponentialsAreClampedAtThirty) {
             "poisson grad_hess row 1 produced non-finite g/h: g=inf, h=inf");
 }
 
+TEST(LogLinkDeviance, SumBeyondFloat32IsRefusedByBothPasses) {
+  // At raw 0 every exponential is 1: a zero-target row costs 2w under
+  // Poisson and 4w under Tweedie 1.5, while g = w and h <= w stay finite in
+  // float32. The sums are 2^128 and 2 * 2^128, finite only in float64.
+  struct Case {
+    const Loss* loss;
+    Vec y, w;
+    std::string message;
+  };
+  const Poisson poisson;
+  const float w127 = std::ldexp(1.0f, 127), w126 = std::ldexp(1.0f, 126);
+  const std::vector<Case> cases{
+      {&poisson, {0}, {w127},
+       "poisson deviance is not finite/representable as f32: 3402823669209385" + std::string(23, '0')},
+      {&kTweedie, {0, 0}, {w126, w126},
+       "tweedie deviance is not finite/representable as f32: 680564733841877" + std::string(24, '0')},
+  };
+  for (const Case& c : cases) {
+    const Vec raw(c.y.size(), 0.0f);
+    const auto dev = c.loss->deviance(c.y, raw, c.w);
+    ASSERT_FALSE(dev.has_value()) << c.message;
+    EXPECT_EQ(dev.error().kind(), CoreError::Kind::InvalidInput);
+    EXPECT_EQ(dev.error().message(), c.message);
+    GradHess gh;
+    EXPECT_EQ(message_of(c.loss->grad_hess_and_deviance(c.y, raw, c.w, gh)), c.message);
+    EXPECT_TRUE(c.loss->grad_hess(c.y, raw, c.w, gh).has_value()) << c.message;
+  }
+}
+
 TEST(LogLinkRows, GammaAtItsMeanHasZeroGradientAndDeviance) {
   const Gamma gamma;
   const Vec y{2}, raw{std::log(2.0f)}, w{1};
