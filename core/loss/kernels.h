@@ -52,8 +52,9 @@ struct DevianceSums {
   double d = 0.0;
 };
 
-// The shared inputs of one call; the loss has checked that the three
-// lengths agree.
+// The shared inputs of one call. The loss reports differing lengths to the
+// user before calling a kernel; each kernel checks them again as a defect,
+// since its row loops index raw and weight by y's length.
 struct Rows {
   std::span<const float> y;
   std::span<const float> raw;
@@ -167,7 +168,15 @@ Result<DevianceSums> fold_chunks(std::size_t n, F&& fold) {
   return total;
 }
 
+inline Status check_inputs(const Rows& in) {
+  if (in.raw.size() != in.size() || in.weight.size() != in.size()) {
+    return fail(CoreError::internal("loss kernel input length escaped"));
+  }
+  return {};
+}
+
 inline Status check_outputs(const Rows& in, std::span<float> g, std::span<float> h) {
+  FQ_TRY(check_inputs(in));
   if (g.size() != in.size() || h.size() != in.size()) {
     return fail(CoreError::internal("loss kernel output length escaped"));
   }
@@ -188,6 +197,7 @@ Status fill_grad_hess_parallel(const R& row, const Rows& in, float floor, std::s
 // Validates every row (target range included) and folds (Σ w, Σ d).
 template <class R>
 Result<DevianceSums> parallel_deviance_fold(const R& row, const Rows& in) {
+  FQ_TRY(detail::check_inputs(in));
   return detail::fold_chunks(in.size(), [&](std::size_t begin, std::size_t end) -> Result<DevianceSums> {
     return detail::deviance_chunk(row, in, begin, end);
   });

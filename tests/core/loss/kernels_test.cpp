@@ -169,12 +169,36 @@ TEST(Kernels, ErrorsNameTheLowestBadRowByItsAbsoluteIndex) {
   }
 }
 
-TEST(Kernels, OutputsOfTheWrongLengthAreADefect) {
-  const Inputs in(10);
-  Vec g(10), h(9);
-  auto r = fill_grad_hess_parallel(ToyRow{}, in.rows(), 1e-16f, g, h);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), CoreError::Kind::Internal);
+TEST(Kernels, LengthsThatEscapedTheLossChecksAreADefect) {
+  // The losses check lengths first; a caller that skipped them gets an
+  // internal error before any row is read.
+  struct Case {
+    const char* what;
+    std::size_t raw, w, g, h;
+    std::string fill;  // the two kernels that write g and h
+    std::string fold;  // the deviance kernel, which writes nothing
+  };
+  const std::string input = "loss kernel input length escaped";
+  const std::string output = "loss kernel output length escaped";
+  const std::vector<Case> cases{
+      {"short raw", 3, 10, 10, 10, input, input},
+      {"long raw", 11, 10, 10, 10, input, input},
+      {"short weight", 10, 0, 10, 10, input, input},
+      {"inputs before outputs", 10, 9, 10, 4, input, input},
+      {"short h", 10, 10, 10, 9, output, "<ok>"},
+      {"long g", 10, 10, 12, 10, output, "<ok>"},
+  };
+  for (const Case& c : cases) {
+    const Vec y(10, 1.0f), raw(c.raw, 0.5f), w(c.w, 1.0f);
+    const Rows rows{y, raw, w};
+    Vec g(c.g), h(c.h);
+    const Status fill = fill_grad_hess_parallel(ToyRow{}, rows, 1e-16f, g, h);
+    ASSERT_FALSE(fill.has_value()) << c.what;
+    EXPECT_EQ(fill.error().kind(), CoreError::Kind::Internal) << c.what;
+    EXPECT_EQ(fill.error().message(), c.fill) << c.what;
+    EXPECT_EQ(message_of(fill_grad_hess_and_fold_deviance(ToyRow{}, rows, 1e-16f, g, h)), c.fill) << c.what;
+    EXPECT_EQ(message_of(parallel_deviance_fold(ToyRow{}, rows)), c.fold) << c.what;
+  }
 }
 
 // The losses behind the kernels.
