@@ -106,14 +106,14 @@ Result<std::optional<GrownTree>> grow_with(const Builder& builder, const data::B
   std::vector<std::uint32_t> chosen;
   std::optional<ParentLevel> parent;
   const std::size_t max_depth = std::min<std::size_t>(params.max_interaction_order, 3);
+  const TableBudgetPenalty budget = TableBudgetPenalty::from(params);
 
   for (unsigned level = 0; level < 3 && used_raw.size() < max_depth; ++level) {
     std::vector<std::uint32_t> axes = admissible_axes(matrix, candidate_axes, used_raw, params);
     if (axes.empty()) break;
     std::vector<double> multipliers;
-    if (params.table_budget_beta > 0.0) {
-      FQ_ASSIGN_OR_RETURN(multipliers, table_budget_multipliers(matrix, chosen, axes, params.table_budget_cells,
-                                                                params.table_budget_beta));
+    if (budget.on()) {
+      FQ_ASSIGN_OR_RETURN(multipliers, budget.multipliers(matrix, chosen, axes));
     }
     FQ_ASSIGN_OR_RETURN(Hist hist, level_histogram(builder, rows, leaf_map, level, axes, parent));
     std::vector<std::size_t> n_bins;

@@ -52,10 +52,9 @@ double SplitNoise::at(unsigned level, std::uint32_t axis, std::uint32_t bin_le, 
   return (2.0 * u - 1.0) * random_strength / std::sqrt(static_cast<double>(round) + 1.0);
 }
 
-Result<std::vector<double>> table_budget_multipliers(const data::BinnedMatrix& matrix,
-                                                     std::span<const std::uint32_t> chosen,
-                                                     std::span<const std::uint32_t> admissible,
-                                                     std::uint64_t cells_budget, double beta) {
+Result<std::vector<double>> TableBudgetPenalty::multipliers(const data::BinnedMatrix& matrix,
+                                                            std::span<const std::uint32_t> chosen,
+                                                            std::span<const std::uint32_t> admissible) const {
   std::uint64_t base = 1;
   for (const std::uint32_t a : chosen) {
     if (a >= matrix.grids.size()) return fail(CoreError::internal("budget-prior axis grid"));
@@ -67,13 +66,11 @@ Result<std::vector<double>> table_budget_multipliers(const data::BinnedMatrix& m
   out.reserve(admissible.size());
   for (const std::uint32_t a : admissible) {
     if (a >= matrix.grids.size()) return fail(CoreError::internal("budget-prior axis grid"));
-    std::uint64_t cells = 0;
-    if (__builtin_mul_overflow(base, std::uint64_t{matrix.grids[a].n_bins}, &cells)) {
+    std::uint64_t table = 0;
+    if (__builtin_mul_overflow(base, std::uint64_t{matrix.grids[a].n_bins}, &table)) {
       return fail(CoreError::internal("budget-prior projected cell count overflowed u64"));
     }
-    out.push_back(cells > cells_budget
-                      ? std::pow(static_cast<double>(cells_budget) / static_cast<double>(cells), beta)
-                      : 1.0);
+    out.push_back(table > cells ? std::pow(static_cast<double>(cells) / static_cast<double>(table), beta) : 1.0);
   }
   return out;
 }

@@ -46,13 +46,23 @@ struct SplitNoise {
   double at(unsigned level, std::uint32_t axis, std::uint32_t bin_le, bool missing_left) const;
 };
 
-// One ranking multiplier per admissible axis: (cells_budget / cells)^beta
-// when the table the tree would span with that axis, cells = product of the
-// bin counts of `chosen` and the axis, exceeds `cells_budget`; else 1.
-Result<std::vector<double>> table_budget_multipliers(const data::BinnedMatrix& matrix,
-                                                     std::span<const std::uint32_t> chosen,
-                                                     std::span<const std::uint32_t> admissible,
-                                                     std::uint64_t cells_budget, double beta);
+// The table-budget ranking penalty: a candidate whose axis, together with
+// the axes already chosen in this tree, would span a table of more than
+// `cells` cells (missing bins included) has its ranking score scaled down by
+// (cells / table cells)^beta. It only re-ranks acceptable candidates.
+struct TableBudgetPenalty {
+  std::uint64_t cells = 2000000;  // the budget, above 0
+  double beta = 0.0;              // the penalty is on exactly when beta > 0
+
+  static TableBudgetPenalty from(const GrowParams& p) { return {p.table_budget_cells, p.table_budget_beta}; }
+
+  bool on() const { return beta > 0.0; }
+
+  // One multiplier per admissible axis, in their order; 1 for a table
+  // within the budget.
+  Result<std::vector<double>> multipliers(const data::BinnedMatrix& matrix, std::span<const std::uint32_t> chosen,
+                                          std::span<const std::uint32_t> admissible) const;
+};
 
 // Whether leaf values (2^levels of them, float64) respect one code per level:
 // for a level with code 0 (1) every right-side value (bit clear) must be >=

@@ -201,17 +201,56 @@ TEST(TableBudget, MultiplierPenalisesOnlyTablesAboveTheBudget) {
   add_axis(m, {0}, 100, 3);
   const std::vector<std::uint32_t> chosen{0}, admissible{1, 2, 3};
   // Cells with axis 0 chosen: 200, 2550, 1000; budget 1000 (not above: 1).
-  const auto mult = table_budget_multipliers(m, chosen, admissible, 1000, 2.0);
+  const TableBudgetPenalty penalty{1000, 2.0};
+  const auto mult = penalty.multipliers(m, chosen, admissible);
   ASSERT_TRUE(mult.has_value());
   EXPECT_EQ(*mult, (std::vector<double>{1.0, std::pow(1000.0 / 2550.0, 2.0), 1.0}));
   // Level 0: the axis alone.
-  EXPECT_EQ(*table_budget_multipliers(m, {}, admissible, 50, 0.5),
+  const TableBudgetPenalty level0{50, 0.5};
+  EXPECT_EQ(*level0.multipliers(m, {}, admissible),
             (std::vector<double>{1.0, std::pow(50.0 / 255.0, 0.5), std::pow(50.0 / 100.0, 0.5)}));
-  const std::vector<std::uint32_t> missing{7};
-  EXPECT_EQ(table_budget_multipliers(m, missing, admissible, 1000, 2.0).error().message(),
-            "budget-prior axis grid");
-  EXPECT_EQ(table_budget_multipliers(m, chosen, missing, 1000, 2.0).error().message(),
-            "budget-prior axis grid");
+}
+
+TEST(TableBudget, OnExactlyForAPositiveBetaTakenFromTheGrowParams) {
+  GrowParams p;
+  EXPECT_FALSE(TableBudgetPenalty::from(p).on());
+  p.table_budget_cells = 77;
+  p.table_budget_beta = 0.25;
+  const TableBudgetPenalty penalty = TableBudgetPenalty::from(p);
+  EXPECT_EQ(penalty.cells, 77u);
+  EXPECT_EQ(penalty.beta, 0.25);
+  EXPECT_TRUE(penalty.on());
+  EXPECT_FALSE((TableBudgetPenalty{77, -0.0}.on()));
+  EXPECT_FALSE((TableBudgetPenalty{77, std::nan("")}.on()));
+}
+
+TEST(TableBudget, DefectsAreInternal) {
+  // Nine axes of 255 bins: 255^8 still fits in uint64, 255^9 does not.
+  data::BinnedMatrix m;
+  for (data::FeatureId f = 0; f < 9; ++f) add_axis(m, {0}, 255, f);
+  const std::vector<std::uint32_t> eight{0, 1, 2, 3, 4, 5, 6, 7}, nine{0, 1, 2, 3, 4, 5, 6, 7, 8};
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> chosen, admissible;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"chosen axis without grid", {12}, {1}, "budget-prior axis grid"},
+      {"admissible axis without grid", {0}, {1, 12}, "budget-prior axis grid"},
+      {"chosen axes overflow", nine, {1}, "budget-prior projected cell count overflowed u64"},
+      {"the axis tips it over", eight, {8}, "budget-prior projected cell count overflowed u64"},
+  };
+  const TableBudgetPenalty penalty{1000, 2.0};
+  for (const Case& c : cases) {
+    const auto r = penalty.multipliers(m, c.chosen, c.admissible);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Internal) << c.what;
+    EXPECT_EQ(r.error().message(), c.message) << c.what;
+  }
+  // 255^8 cells against a budget of 1000: a tiny but finite multiplier.
+  const auto last = penalty.multipliers(m, std::span(eight).first(7), std::vector<std::uint32_t>{8});
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(*last, (std::vector<double>{std::pow(1000.0 / 17878103347812890625.0, 2.0)}));
 }
 
 TEST(CandidateMonotone, HighSideComparedWithItsLowPartnerPerLevel) {
