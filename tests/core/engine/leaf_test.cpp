@@ -160,15 +160,18 @@ TEST(PathSmooth, DepthTwoLeavesFollowTheirParentNode) {
   agg.h = {1, 2, 1, 4};
   agg.n = {1, 3, 2, 1};
   LeafValues v{1, 1.5f, -1, 0};
-  // root: G -6, H 8, n 7, step 0.75 -> (0.75 * 0.5 * 7) / 8 = 0.328125
-  // node 0: G 0, H 2, n 3, step 0 -> 0.328125 / 4 = 0.08203125
-  // node 1: G -6, H 6, n 4, step 1 -> (0.5 * 4 + 0.328125) / 5 = 0.465625
-  const double node0 = 0.08203125, node1 = 2.328125 / 5;
   ASSERT_TRUE(apply_path_smooth(v, agg, 2, {0.0, 0.0, 0.5, std::nullopt}, 1.0f).has_value());
-  EXPECT_EQ(v[0], static_cast<float>((1 * 1.0 + node0) / 2));
-  EXPECT_FLOAT_EQ(v[1], static_cast<float>((3 * 1.5 + node1) / 4));
-  EXPECT_EQ(v[2], static_cast<float>((2 * -1.0 + node0) / 3));
-  EXPECT_FLOAT_EQ(v[3], static_cast<float>((0.0 + node1) / 2));
+  // smoothed = (step * eta * n + s * smoothed(parent)) / (s + n) in float64,
+  // leaves (n * value + s * smoothed(parent)) / (s + n), then one float32
+  // rounding.
+  // Node steps -G / H by hand: root 6 / 8, node 0 0 / 2, node 1 6 / 6.
+  const double sm = 1.0, eta = 0.5;
+  const double root = (0.75 * eta * 7 + sm * 0.0) / (sm + 7);   // all leaves: G -6, H 8, n 7
+  const double node0 = (0.0 * eta * 3 + sm * root) / (sm + 3);  // leaves 0, 2: G 0, H 2, n 3
+  const double node1 = (1.0 * eta * 4 + sm * root) / (sm + 4);  // leaves 1, 3: G -6, H 6, n 4
+  const double expected[4] = {(1 * 1.0 + sm * node0) / (sm + 1), (3 * 1.5 + sm * node1) / (sm + 3),
+                              (2 * -1.0 + sm * node0) / (sm + 2), (1 * 0.0 + sm * node1) / (sm + 1)};
+  for (std::size_t l = 0; l < 4; ++l) EXPECT_EQ(v[l], static_cast<float>(expected[l])) << "leaf " << l;
 
   // A root step of 1e300 pulls an empty leaf beyond float32.
   LeafAggregates big;
