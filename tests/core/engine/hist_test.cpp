@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "core/parallel.h"
@@ -14,6 +15,7 @@ namespace {
 using testing::all_rows;
 using testing::random_grad_hess;
 using testing::random_matrix;
+using testing::status_of;
 
 // Row-by-row sums of one axis, in the order the chunking rule fixes: one
 // sequential pass for <= 32767 rows, else 8192-row pieces summed from zero
@@ -166,6 +168,30 @@ TEST(BuildHistogram, EmptyRowsGiveZerosOfTheRequestedShape) {
   EXPECT_EQ(hist.n_axes, 2u);
   EXPECT_EQ(hist.n_bins, 17u);
   EXPECT_TRUE(*Hist::try_zeros(4, 2, 17) == hist);
+}
+
+TEST(HistShape, CellCountsBeyondTheMachineWordAreADefect) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  constexpr std::size_t k2to31 = std::size_t{1} << 31, k2to32 = std::size_t{1} << 32;
+  struct Case {
+    const char* what;
+    Status made;
+  };
+  const std::vector<Case> cases{
+      {"leaves times axes", status_of(Hist::try_zeros(kMax, 2, 1))},
+      {"2^63 leaf-axis pairs times 2 bins", status_of(Hist::try_zeros(k2to32, k2to31, 2))},
+      {"bins alone", status_of(Hist::try_zeros(2, 1, kMax / 2 + 1))},
+      {"axis: 2^64 cells", status_of(AxisHist::try_zeros(k2to32, k2to32))},
+      {"axis: leaves times bins", status_of(AxisHist::try_zeros(3, kMax / 2))},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.made.has_value()) << c.what;
+    EXPECT_EQ(c.made.error().kind(), CoreError::Kind::Internal) << c.what;
+    EXPECT_EQ(c.made.error().message(), "histogram shape overflows usize") << c.what;
+  }
+  // The product counts, not the factors: a zero dimension gives no cells.
+  EXPECT_TRUE(Hist::try_zeros(kMax, 0, kMax).has_value());
+  EXPECT_TRUE(AxisHist::try_zeros(0, kMax).has_value());
 }
 
 TEST(BuildHistogram, WeightSumsAreCountsOrWeights) {

@@ -14,6 +14,7 @@ namespace {
 
 using testing::add_axis;
 using testing::all_rows;
+using testing::status_of;
 
 constexpr float kF32Max = std::numeric_limits<float>::max();
 
@@ -200,6 +201,48 @@ TEST(RefitTreeLeaves, LeavesOfTheListedRowsFromTheTreesOwnSplits) {
   ASSERT_TRUE(refit_tree_leaves(m, gh, rows, tree, params).has_value());
   // Row 0 now goes high: low G 6, H 2; high G -7, H 3.
   EXPECT_EQ(tree.leaves, (LeafValues{7.0f / 4.0f, -2.0f}));
+}
+
+TEST(LeafInternals, DefectsHaveTheirOwnTexts) {
+  // Four rows of gradients, a five-entry leaf map, and a matrix that claims
+  // six rows while its column holds four.
+  const loss::GradHess gh = grad_hess({1, 2, 3, 4}, {1, 1, 1, 1});
+  const loss::GradHess short_h = grad_hess({1, 2, 3, 4}, {1, 1});
+  const std::vector<std::uint8_t> leaf_map{0, 1, 2, 8, 0};
+  data::BinnedMatrix m;
+  add_axis(m, {0, 1, 2, 3}, 4, 0);
+  m.n_rows = 6;
+  const ObliviousTree tree{{{0, 1, false}}, {}, 1};
+  const ObliviousTree no_column{{{0, 1, false}, {3, 1, false}}, {}, 2};
+  const auto refit = [&](ObliviousTree t, std::vector<std::uint32_t> rows) {
+    return refit_tree_leaves(m, gh, rows, t, GrowParams{});
+  };
+  struct Case {
+    const char* what;
+    Status outcome;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"leaf 2 at depth 1", status_of(leaf_aggregates(gh, std::vector<std::uint32_t>{0, 1, 2}, leaf_map, 1)),
+       "leaf id out of range in leaf_aggregates"},
+      // Beyond depth 3 the bound stays at eight leaves.
+      {"leaf 8 at depth 5", status_of(leaf_aggregates(gh, all_rows(4), leaf_map, 5)),
+       "leaf id out of range in leaf_aggregates"},
+      {"aggregated row beyond the leaf map", status_of(leaf_aggregates(gh, std::vector<std::uint32_t>{5}, leaf_map, 2)),
+       "leaf_aggregates leaf map row"},
+      {"aggregated row beyond g", status_of(leaf_aggregates(gh, std::vector<std::uint32_t>{4}, leaf_map, 1)),
+       "leaf_aggregates gh.g row"},
+      {"aggregated row beyond h", status_of(leaf_aggregates(short_h, std::vector<std::uint32_t>{2}, leaf_map, 2)),
+       "leaf_aggregates gh.h row"},
+      {"refit split on an axis without column", refit(no_column, {0}), "refit split axis has no column"},
+      {"refit row beyond the matrix rows", refit(tree, {0, 6}), "refit row outside leaf map"},
+      {"refit row beyond the column", refit(tree, {1, 4}), "refit row outside column"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.outcome.has_value()) << c.what;
+    EXPECT_EQ(c.outcome.error().kind(), CoreError::Kind::Internal) << c.what;
+    EXPECT_EQ(c.outcome.error().message(), c.message) << c.what;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/data/bin.h"
+#include "core/error.h"
 #include "core/loss/grad_hess.h"
 
 namespace fq::engine::testing {
@@ -50,6 +51,14 @@ inline loss::GradHess random_grad_hess(std::size_t n_rows, std::uint64_t seed) {
     gh.h[r] = unit(gen);
   }
   return gh;
+}
+
+// The error of a result without its value, so tables can hold outcomes of
+// calls that return different types.
+template <class T>
+Status status_of(const Result<T>& r) {
+  if (r) return {};
+  return fail(r.error());
 }
 
 inline std::vector<std::uint32_t> all_rows(std::size_t n) {
