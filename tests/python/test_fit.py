@@ -9,6 +9,8 @@ import pytest
 
 from fen_quill._fen_quill import FenQuillError, _Booster, _Model
 
+from odd_arrays import misaligned
+
 
 def regression_data(n=400, p=3, seed=0):
     rng = np.random.default_rng(seed)
@@ -50,6 +52,16 @@ class TestArgumentForms:
     def test_missing_arguments(self):
         with pytest.raises(TypeError, match="missing required argument 'y'"):
             _Booster().fit(self.x)
+
+    def test_misaligned_arrays_are_read_like_aligned_ones(self):
+        x, y = regression_data(300, 3)
+        weight = np.linspace(0.5, 2.0, 300, dtype=np.float32)
+        exposure = np.linspace(0.2, 1.0, 300, dtype=np.float32)
+        booster = _Booster(n_trees=5, learning_rate=0.3, objective="poisson")
+        counts = np.abs(np.round(y)).astype(np.float32)
+        args = dict(x=x, y=counts, weight=weight, exposure=exposure)
+        shifted = {k: misaligned(v) for k, v in args.items()}
+        assert booster.fit(**shifted).to_bytes() == booster.fit(**args).to_bytes()
 
 
 class TestCoreChecks:
