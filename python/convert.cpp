@@ -83,8 +83,15 @@ bool to_f64(PyObject* o, const char* name, double& out) {
   }
   const double d = PyFloat_AsDouble(o);
   if (d == -1.0 && PyErr_Occurred()) {
+    // An int beyond float64 is a value out of range, not a wrong type.
+    const bool too_large = PyErr_ExceptionMatches(PyExc_OverflowError) != 0;
     PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "argument '%s' must be a float, not %s", name, Py_TYPE(o)->tp_name);
+    if (too_large) {
+      PyErr_Format(PyExc_OverflowError, "argument '%s' must be a float, got an int too large to convert to float",
+                   name);
+    } else {
+      PyErr_Format(PyExc_TypeError, "argument '%s' must be a float, not %s", name, Py_TYPE(o)->tp_name);
+    }
     return false;
   }
   out = d;

@@ -42,6 +42,10 @@ class TestArgumentForms:
             (dict(class_labels=[1, 2]), TypeError, "argument 'class_labels'"),
             (dict(monotone=["up", "down"]), TypeError, "argument 'monotone'"),
             (dict(cat_x=[1, 2]), TypeError, "argument 'cat_x'"),
+            (dict(x=np.zeros((10, 0), np.float32), cat_x=5), TypeError, "argument 'cat_x'"),
+            (dict(x=np.zeros((10, 0), np.float32), cat_x="ab"), TypeError, "argument 'cat_x'"),
+            (dict(x=np.zeros((10, 0), np.float32), cat_x=[]), FenQuillError,
+             r"^invalid input: x must contain at least one feature \(numeric or categorical\)$"),
         ],
     )
     def test_refused_with_the_lock_held(self, kwargs, exc, message):
