@@ -163,12 +163,6 @@ bool convert_serve_args(PyObject* x, PyObject* cat_x, ServeArgs& out) {
   return x_columns(x, out.columns) && to_optional(cat_x, "cat_x", out.cat_x, string_columns);
 }
 
-bool require(PyObject* o, const char* function, const char* name, int position) {
-  if (o != nullptr) return true;
-  PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %d)", function, name, position);
-  return false;
-}
-
 PyObject* array_from_vector(std::vector<float>&& values) {
   auto owned = std::unique_ptr<std::vector<float>>(new (std::nothrow) std::vector<float>(std::move(values)));
   if (!owned) return PyErr_NoMemory();

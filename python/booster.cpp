@@ -151,10 +151,49 @@ PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
   return wrap_model(std::move(*model));
 }
 
+// The arguments are taken in the forms they share with `fit`, so a call
+// that will work once native multiclass exists is refused only for that.
+PyObject* booster_fit_multiclass(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
+  static constexpr const char* kNames[] = {"x",      "y",             "n_classes", "class_labels",
+                                           "weight", "feature_names", "monotone",  "cat_x"};
+  std::array<PyObject*, 8> given{};
+  if (!parse_arguments("fit_multiclass", args, kwargs, kNames, given)) return nullptr;
+  for (int i = 0; i < 4; ++i) {
+    if (!require(given[static_cast<std::size_t>(i)], "fit_multiclass", kNames[i], i + 1)) return nullptr;
+  }
+  std::vector<std::vector<float>> columns;
+  std::optional<std::vector<std::vector<std::string>>> cat_x;
+  std::vector<float> y;
+  std::optional<std::vector<float>> weight;
+  std::size_t n_classes = 0;
+  std::vector<std::string> class_labels;
+  std::optional<std::vector<std::string>> feature_names;
+  std::optional<std::vector<std::int64_t>> monotone;
+  if (!convert_features(given[0], given[7], columns, cat_x) || !f32_vector(given[1], "y", y) ||
+      !to_optional(given[4], "weight", weight, f32_vector) || !to_unsigned(given[2], "n_classes", n_classes) ||
+      !string_list(given[3], "class_labels", class_labels) ||
+      !to_optional(given[5], "feature_names", feature_names, string_list) ||
+      !to_optional(given[6], "monotone", monotone, int_list)) {
+    return nullptr;
+  }
+  return py_err(
+      CoreError::invalid_config("fit_multiclass (native softmax multiclass) is not yet supported by this build"));
+}
+
+constexpr char kFitMulticlassDoc[] =
+    "fit_multiclass($self, x, y, n_classes, class_labels, weight=None, feature_names=None, monotone=None, "
+    "cat_x=None)\n--\n\n"
+    "Fit a native-softmax (multinomial) multiclass model. `y` holds integer class labels in\n"
+    "`0..n_classes`; `class_labels` are the human-readable labels. Returns a `_MultiClassModel`.\n"
+    "`self.objective` is ignored (softmax is implied); exposure is not applicable and is not\n"
+    "accepted here.";
+
 PyMethodDef kMethods[] = {
     {"fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(booster_fit)), METH_VARARGS | METH_KEYWORDS,
      "fit($self, x, y, weight=None, exposure=None, feature_names=None, class_labels=None, monotone=None, "
      "cat_x=None)\n--\n\n"},
+    {"fit_multiclass", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(booster_fit_multiclass)),
+     METH_VARARGS | METH_KEYWORDS, kFitMulticlassDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
