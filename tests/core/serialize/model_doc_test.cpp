@@ -4,6 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace fq::serialize {
 namespace {
 
@@ -200,6 +205,42 @@ TEST(ModelDoc, JsonReaderIgnoresUnknownKeysAndReadsMissingOptionalsAsAbsent) {
   EXPECT_EQ(r->trees, rich_model().trees);
   const std::string dup = R"({"format_version": 1, "format_version": 1})";
   EXPECT_EQ(decode_doc_json(dup).error().kind(), CoreError::Kind::Serialization);
+}
+
+// Every float32 field of the JSON form: a finite number that float32 cannot
+// hold is refused (it would read as an infinity that JSON cannot write
+// back), a number that rounds to the largest float32 reads as it.
+TEST(ModelDoc, JsonFloat32FieldsStayWithinRange) {
+  const auto doc = nlohmann::json::parse(model_to_json(rich_model()).value());
+  using Pointer = nlohmann::json::json_pointer;
+  const std::pair<const char*, const char*> fields[] = {
+      {"/model/f0", "f0"},
+      {"/model/trees/0/1/leaves/3", "leaves"},
+      {"/model/grids/0/borders/1", "borders"},
+      {"/model/trees/1/0", "alpha"},
+      {"/model/schema/objective/tweedie_rho", "tweedie_rho"},
+  };
+  // 2^128 - 2^103 lies halfway between the largest float32 and 2^128 and
+  // rounds (to even) to infinity.
+  const double refused[] = {1e300, -1e39, 3.4028235677973366e38};
+  for (const auto& [pointer, name] : fields) {
+    for (const double value : refused) {
+      auto d = doc;
+      d[Pointer(pointer)] = value;
+      auto r = decode_doc_json(d.dump());
+      ASSERT_FALSE(r.has_value()) << pointer << " " << value;
+      EXPECT_EQ(r.error().render(), std::string("serialization: invalid value for `") + name +
+                                        "`: expected a number within the float32 range");
+    }
+  }
+  // The shortest decimal of the largest float32 is a little above it.
+  auto d = doc;
+  d[Pointer("/model/trees/1/0")] = 3.4028235e38;
+  d[Pointer("/model/schema/objective/tweedie_rho")] = -3.4028235677973362e38;
+  auto r = decode_doc_json(d.dump());
+  ASSERT_TRUE(r.has_value()) << r.error().render();
+  EXPECT_EQ(r->trees[1].alpha, std::numeric_limits<float>::max());
+  EXPECT_EQ(r->schema.objective.tweedie_rho, -std::numeric_limits<float>::max());
 }
 
 }  // namespace
