@@ -159,6 +159,21 @@ TEST(ModelDoc, RefusesTrailingAndTruncatedBytes) {
     ASSERT_FALSE(t.has_value()) << n;
     EXPECT_EQ(t.error().kind(), CoreError::Kind::Serialization) << n;
   }
+  // Whole documents whose counts claim far more elements than the bytes
+  // could hold: refused without trying to make room for them.
+  const std::vector<std::uint8_t> claims[] = {
+      // versions, f0 0.5, then 2^63 - 1 trees
+      {0x01, 0x02, 0x00, 0x00, 0x00, 0x3F, 0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
+      // no trees, then 2^32 - 1 grids
+      {0x01, 0x02, 0x00, 0x00, 0x00, 0x3F, 0x00, 0xFC, 0xFF, 0xFF, 0xFF, 0xFF},
+      // one tree of 65535 splits
+      {0x01, 0x02, 0x00, 0x00, 0x00, 0x3F, 0x01, 0x00, 0x00, 0x80, 0x3F, 0xFB, 0xFF, 0xFF},
+  };
+  for (const auto& claim : claims) {
+    auto t = decode_doc(claim);
+    ASSERT_FALSE(t.has_value()) << claim.size();
+    EXPECT_EQ(t.error().kind(), CoreError::Kind::Serialization) << claim.size();
+  }
 }
 
 TEST(ModelDoc, ChecksVersionsThenTheModel) {
@@ -205,6 +220,14 @@ TEST(ModelDoc, JsonReaderIgnoresUnknownKeysAndReadsMissingOptionalsAsAbsent) {
   EXPECT_EQ(r->trees, rich_model().trees);
   const std::string dup = R"({"format_version": 1, "format_version": 1})";
   EXPECT_EQ(decode_doc_json(dup).error().kind(), CoreError::Kind::Serialization);
+  // A key repeated deep inside the model, where the first copy would be
+  // read and the second silently dropped.
+  std::string nested = model_to_json(tiny_model()).value();
+  const std::string schema = "\"schema\": {";
+  nested.insert(nested.find(schema) + schema.size(), R"("class_labels": ["a"],)");
+  auto r_nested = decode_doc_json(nested);
+  ASSERT_FALSE(r_nested.has_value());
+  EXPECT_EQ(r_nested.error().render(), "serialization: duplicate key \"class_labels\" in JSON object");
 }
 
 // Every float32 field of the JSON form: a finite number that float32 cannot
