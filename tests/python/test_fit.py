@@ -113,6 +113,47 @@ class TestCoreChecks:
         text = str(info.value)
         assert text.startswith("invalid config: ") and "not yet supported" in text
 
+    @pytest.mark.parametrize(
+        "booster, kwargs, what",
+        [
+            ({}, dict(cat_x=[["a", "b"] * 5]), "cat_x (categorical columns)"),
+            ({"n_bags": 2, "cell_refit_base": 1.0}, {}, "n_bags > 0 (outer bagging and cell refit)"),
+            ({"hist_precision": " Quantized "}, {}, "hist_precision 'quantized' (quantized histograms)"),
+            ({"hist_precision": "\u3000QHist\u00a0"}, {}, "hist_precision 'quantized' (quantized histograms)"),
+        ],
+    )
+    def test_refusal_names_the_option(self, booster, kwargs, what):
+        with pytest.raises(FenQuillError) as info:
+            _Booster(**(SMALL | booster)).fit(self.x, self.y, **kwargs)
+        assert str(info.value) == f"invalid config: {what} is not yet supported by this build"
+
+
+class TestSpellings:
+    """Options spelled differently fit exactly the model of their plain form."""
+
+    x, y = regression_data(300, 3)
+
+    def fit(self, **options):
+        return _Booster(**(SMALL | options)).fit(self.x, self.y)
+
+    @pytest.mark.parametrize(
+        "options",
+        [dict(subsample=1.0), dict(subsample=2.0), dict(hist_precision="FULL\u00a0"),
+         dict(hist_precision="\u2003f64\n"), dict(objective="Squared-Error")],
+    )
+    def test_same_model_as_the_defaults(self, options):
+        assert self.fit(**options).to_bytes() == self.fit().to_bytes()
+
+    def test_binary_logloss_is_the_logistic_loss(self):
+        labels = (self.y > np.median(self.y)).astype(np.float32)
+        model = _Booster(**SMALL, objective="Binary-LogLoss").fit(self.x, labels)
+        objective = json.loads(model.to_json())["model"]["schema"]["objective"]
+        assert objective == {"link": "Logit", "loss": "Logistic", "tweedie_rho": None}
+        proba = model.predict_proba(self.x)
+        np.testing.assert_array_equal(proba[:, 1], model.predict(self.x))
+        assert ((proba > 0) & (proba < 1)).all()
+        assert model.to_bytes() == _Booster(**SMALL, objective="logistic").fit(self.x, labels).to_bytes()
+
 
 def poisson_data(n=2000, seed=1):
     rng = np.random.default_rng(seed)
