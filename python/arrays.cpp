@@ -116,7 +116,10 @@ bool x_columns(PyObject* x, std::vector<std::vector<float>>& out) {
     PyErr_NoMemory();
     return false;
   }
-  const auto* data = static_cast<const float*>(PyArray_DATA(a));
+  // A C-contiguous array need not be aligned (np.frombuffer at an odd
+  // offset), so every value is read bytewise; memcpy of one float is a
+  // single unaligned load.
+  const auto* data = static_cast<const char*>(PyArray_DATA(a));
   // Rows in blocks, so each block of the row-major source is read once
   // while the column destinations stay in cache.
   constexpr std::size_t kBlock = 256;
@@ -124,7 +127,9 @@ bool x_columns(PyObject* x, std::vector<std::vector<float>>& out) {
     const std::size_t r1 = std::min(n_rows, r0 + kBlock);
     for (std::size_t j = 0; j < n_cols; ++j) {
       float* col = out[j].data();
-      for (std::size_t r = r0; r < r1; ++r) col[r] = data[r * n_cols + j];
+      for (std::size_t r = r0; r < r1; ++r) {
+        std::memcpy(&col[r], data + (r * n_cols + j) * sizeof(float), sizeof(float));
+      }
     }
   }
   return true;
@@ -142,26 +147,20 @@ bool f32_vector(PyObject* o, const char* name, std::vector<float>& out) {
     PyErr_Format(PyExc_TypeError, "%s must be a C-contiguous numpy.ndarray with dtype float32", name);
     return false;
   }
-  const auto* data = static_cast<const float*>(PyArray_DATA(a));
+  const auto n = static_cast<std::size_t>(PyArray_SIZE(a));
   try {
-    out.assign(data, data + PyArray_SIZE(a));
+    out.resize(n);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return false;
   }
+  // Bytewise: the buffer may be misaligned for float.
+  if (n > 0) std::memcpy(out.data(), PyArray_DATA(a), n * sizeof(float));
   return true;
 }
 
-
-
 bool convert_serve_args(PyObject* x, PyObject* cat_x, ServeArgs& out) {
   return x_columns(x, out.columns) && to_optional(cat_x, "cat_x", out.cat_x, string_columns);
-}
-
-bool require(PyObject* o, const char* function, const char* name, int position) {
-  if (o != nullptr) return true;
-  PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %d)", function, name, position);
-  return false;
 }
 
 PyObject* array_from_vector(std::vector<float>&& values) {
@@ -191,7 +190,9 @@ PyObject* deliver(PyObject* out, std::vector<float>&& values) {
     PyErr_SetString(PyExc_TypeError, "out must be a writable contiguous float32 array");
     return nullptr;
   }
-  if (!PyArray_IS_C_CONTIGUOUS(a)) {
+  // Written in place, so only a well-behaved array in NumPy's sense
+  // (contiguous and aligned) is taken.
+  if (!PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a)) {
     PyErr_SetString(PyExc_TypeError, "out must be a contiguous writable float32 array");
     return nullptr;
   }

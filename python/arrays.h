@@ -40,10 +40,6 @@ struct ServeArgs {
 };
 bool convert_serve_args(PyObject* x, PyObject* cat_x, ServeArgs& out);
 
-// TypeError "{function}() missing required argument '{name}' (pos {position})"
-// when `o` was not given.
-bool require(PyObject* o, const char* function, const char* name, int position);
-
 // A new 1-D float32 array that takes over `values` (no copy).
 PyObject* array_from_vector(std::vector<float>&& values);
 

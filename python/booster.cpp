@@ -3,6 +3,9 @@
 #include <array>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/engine/config.h"
 #include "core/engine/fit_entry.h"
@@ -106,35 +109,36 @@ PyObject* booster_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return BoosterObject::wrap(type, std::move(*settings));
 }
 
+// x and cat_x: the numeric columns and the categorical ones, of which there
+// must be at least one between them. cat_x is converted before it is
+// counted, so a cat_x of the wrong form is refused as such.
+bool convert_features(PyObject* x, PyObject* cat_x, std::vector<std::vector<float>>& columns,
+                      std::optional<std::vector<std::vector<std::string>>>& cat_columns) {
+  if (!x_columns(x, columns) || !to_optional(cat_x, "cat_x", cat_columns, string_columns)) return false;
+  if (columns.empty() && (!cat_columns || cat_columns->empty())) {
+    py_err(CoreError::invalid_input("x must contain at least one feature (numeric or categorical)"));
+    return false;
+  }
+  return true;
+}
+
 // With the interpreter lock held: the argument forms and the copies of
 // every array. The fit itself runs with the lock released.
 PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
   static constexpr const char* kFitNames[] = {"x",           "y",            "weight",   "exposure",
                                               "feature_names", "class_labels", "monotone", "cat_x"};
   std::array<PyObject*, 8> given{};
-  if (!parse_arguments("fit", args, kwargs, kFitNames, given)) return nullptr;
-  for (int i = 0; i < 2; ++i) {
-    if (given[static_cast<std::size_t>(i)] == nullptr) {
-      PyErr_Format(PyExc_TypeError, "fit() missing required argument '%s' (pos %d)", kFitNames[i], i + 1);
-      return nullptr;
-    }
+  if (!parse_arguments("fit", args, kwargs, kFitNames, given) || !require(given[0], "fit", "x", 1) ||
+      !require(given[1], "fit", "y", 2)) {
+    return nullptr;
   }
   engine::FitInput in;
-  if (!x_columns(given[0], in.columns)) return nullptr;
-  if (in.columns.empty()) {
-    PyObject* cat_x = given[7];
-    const Py_ssize_t n_cat = (cat_x == nullptr || cat_x == Py_None) ? 0 : PyObject_Length(cat_x);
-    if (n_cat < 0) PyErr_Clear();
-    if (n_cat <= 0) {
-      return py_err(CoreError::invalid_input("x must contain at least one feature (numeric or categorical)"));
-    }
-  }
-  if (!f32_vector(given[1], "y", in.y) || !to_optional(given[2], "weight", in.weight, f32_vector) ||
+  if (!convert_features(given[0], given[7], in.columns, in.cat_x) || !f32_vector(given[1], "y", in.y) ||
+      !to_optional(given[2], "weight", in.weight, f32_vector) ||
       !to_optional(given[3], "exposure", in.exposure, f32_vector) ||
       !to_optional(given[4], "feature_names", in.feature_names, string_list) ||
       !to_optional(given[5], "class_labels", in.class_labels, string_list) ||
-      !to_optional(given[6], "monotone", in.monotone, int_list) ||
-      !to_optional(given[7], "cat_x", in.cat_x, string_columns)) {
+      !to_optional(given[6], "monotone", in.monotone, int_list)) {
     return nullptr;
   }
   const engine::BoosterSettings& settings = BoosterObject::of(self);
@@ -147,10 +151,49 @@ PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
   return wrap_model(std::move(*model));
 }
 
+// The arguments are taken in the forms they share with `fit`, so a call
+// that will work once native multiclass exists is refused only for that.
+PyObject* booster_fit_multiclass(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
+  static constexpr const char* kNames[] = {"x",      "y",             "n_classes", "class_labels",
+                                           "weight", "feature_names", "monotone",  "cat_x"};
+  std::array<PyObject*, 8> given{};
+  if (!parse_arguments("fit_multiclass", args, kwargs, kNames, given)) return nullptr;
+  for (int i = 0; i < 4; ++i) {
+    if (!require(given[static_cast<std::size_t>(i)], "fit_multiclass", kNames[i], i + 1)) return nullptr;
+  }
+  std::vector<std::vector<float>> columns;
+  std::optional<std::vector<std::vector<std::string>>> cat_x;
+  std::vector<float> y;
+  std::optional<std::vector<float>> weight;
+  std::size_t n_classes = 0;
+  std::vector<std::string> class_labels;
+  std::optional<std::vector<std::string>> feature_names;
+  std::optional<std::vector<std::int64_t>> monotone;
+  if (!convert_features(given[0], given[7], columns, cat_x) || !f32_vector(given[1], "y", y) ||
+      !to_optional(given[4], "weight", weight, f32_vector) || !to_unsigned(given[2], "n_classes", n_classes) ||
+      !string_list(given[3], "class_labels", class_labels) ||
+      !to_optional(given[5], "feature_names", feature_names, string_list) ||
+      !to_optional(given[6], "monotone", monotone, int_list)) {
+    return nullptr;
+  }
+  return py_err(
+      CoreError::invalid_config("fit_multiclass (native softmax multiclass) is not yet supported by this build"));
+}
+
+constexpr char kFitMulticlassDoc[] =
+    "fit_multiclass($self, x, y, n_classes, class_labels, weight=None, feature_names=None, monotone=None, "
+    "cat_x=None)\n--\n\n"
+    "Fit a native-softmax (multinomial) multiclass model. `y` holds integer class labels in\n"
+    "`0..n_classes`; `class_labels` are the human-readable labels. Returns a `_MultiClassModel`.\n"
+    "`self.objective` is ignored (softmax is implied); exposure is not applicable and is not\n"
+    "accepted here.";
+
 PyMethodDef kMethods[] = {
     {"fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(booster_fit)), METH_VARARGS | METH_KEYWORDS,
      "fit($self, x, y, weight=None, exposure=None, feature_names=None, class_labels=None, monotone=None, "
      "cat_x=None)\n--\n\n"},
+    {"fit_multiclass", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(booster_fit_multiclass)),
+     METH_VARARGS | METH_KEYWORDS, kFitMulticlassDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

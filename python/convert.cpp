@@ -1,5 +1,7 @@
 #include "python/convert.h"
 
+#include <new>
+
 #include "python/py_ref.h"
 
 namespace fq::py {
@@ -83,8 +85,15 @@ bool to_f64(PyObject* o, const char* name, double& out) {
   }
   const double d = PyFloat_AsDouble(o);
   if (d == -1.0 && PyErr_Occurred()) {
+    // An int beyond float64 is a value out of range, not a wrong type.
+    const bool too_large = PyErr_ExceptionMatches(PyExc_OverflowError) != 0;
     PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "argument '%s' must be a float, not %s", name, Py_TYPE(o)->tp_name);
+    if (too_large) {
+      PyErr_Format(PyExc_OverflowError, "argument '%s' must be a float, got an int too large to convert to float",
+                   name);
+    } else {
+      PyErr_Format(PyExc_TypeError, "argument '%s' must be a float, not %s", name, Py_TYPE(o)->tp_name);
+    }
     return false;
   }
   out = d;
@@ -98,6 +107,34 @@ bool to_bool(PyObject* o, const char* name, bool& out) {
   }
   out = o == Py_True;
   return true;
+}
+
+bool to_bytes(PyObject* o, const char* name, std::vector<std::uint8_t>& out) {
+  if (!PyBytes_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected bytes, got %s", name, Py_TYPE(o)->tp_name);
+    return false;
+  }
+  const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
+  try {
+    out.assign(data, data + PyBytes_GET_SIZE(o));
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
+  return true;
+}
+
+PyObject* only_argument(const char* function, PyObject* args, PyObject* kwargs, const char* name) {
+  const char* const names[] = {name};
+  PyObject* given[1] = {};
+  if (!parse_arguments(function, args, kwargs, names, given) || !require(given[0], function, name, 1)) return nullptr;
+  return given[0];
+}
+
+bool require(PyObject* o, const char* function, const char* name, int position) {
+  if (o != nullptr) return true;
+  PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %d)", function, name, position);
+  return false;
 }
 
 bool to_text(PyObject* o, const char* name, std::string& out) {

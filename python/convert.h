@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace fq::py {
 
@@ -27,6 +28,16 @@ bool to_u64(PyObject* o, const char* name, std::uint64_t max, std::uint64_t& out
 bool to_f64(PyObject* o, const char* name, double& out);
 bool to_bool(PyObject* o, const char* name, bool& out);
 bool to_text(PyObject* o, const char* name, std::string& out);
+// A bytes object (nothing else that offers a buffer), copied.
+bool to_bytes(PyObject* o, const char* name, std::vector<std::uint8_t>& out);
+
+// TypeError "{function}() missing required argument '{name}' (pos {position})"
+// when `o` was not given.
+bool require(PyObject* o, const char* function, const char* name, int position);
+
+// The one argument of a function of one parameter, by position or name (a
+// borrowed reference); null with a TypeError when it is missing.
+PyObject* only_argument(const char* function, PyObject* args, PyObject* kwargs, const char* name);
 
 template <class T>
 bool to_unsigned(PyObject* o, const char* name, T& out) {

@@ -1,5 +1,7 @@
 #include "python/errors.h"
 
+#include "python/py_ref.h"
+
 namespace fq::py {
 namespace {
 
@@ -58,7 +60,12 @@ PyObject* py_err(CoreError e) {
   }
   PyObject* type = exception_class(cls);
   if (type == nullptr) return nullptr;
-  PyErr_SetString(type, text.c_str());
+  // Built with its length: a message may quote user text holding a NUL,
+  // which a C string would cut short.
+  auto message = PyRef::steal(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
+  if (!message) return nullptr;
+  PyErr_SetObject(type, message.get());
   return nullptr;
 }
 

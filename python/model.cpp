@@ -142,12 +142,9 @@ PyObject* wrap_result(Result<engine::Model> model) {
 }
 
 PyObject* model_from_json(PyObject* /*cls*/, PyObject* args, PyObject* kwargs) {
-  static constexpr const char* kNames[] = {"s"};
-  std::array<PyObject*, 1> given{};
-  if (!parse_arguments("from_json", args, kwargs, kNames, given)) return nullptr;
-  if (!require(given[0], "from_json", "s", 1)) return nullptr;
+  PyObject* s = only_argument("from_json", args, kwargs, "s");
   std::string text;
-  if (!to_text(given[0], "s", text)) return nullptr;
+  if (s == nullptr || !to_text(s, "s", text)) return nullptr;
   Result<engine::Model> model;
   {
     GilRelease unlocked;
@@ -157,16 +154,9 @@ PyObject* model_from_json(PyObject* /*cls*/, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* model_from_bytes(PyObject* /*cls*/, PyObject* args, PyObject* kwargs) {
-  static constexpr const char* kNames[] = {"bytes"};
-  std::array<PyObject*, 1> given{};
-  if (!parse_arguments("from_bytes", args, kwargs, kNames, given)) return nullptr;
-  if (!require(given[0], "from_bytes", "bytes", 1)) return nullptr;
-  if (!PyBytes_Check(given[0])) {
-    PyErr_Format(PyExc_TypeError, "argument 'bytes': expected bytes, got %s", Py_TYPE(given[0])->tp_name);
-    return nullptr;
-  }
-  const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(given[0]));
-  const std::vector<std::uint8_t> copy(data, data + PyBytes_GET_SIZE(given[0]));
+  PyObject* b = only_argument("from_bytes", args, kwargs, "bytes");
+  std::vector<std::uint8_t> copy;
+  if (b == nullptr || !to_bytes(b, "bytes", copy)) return nullptr;
   Result<engine::Model> model;
   {
     GilRelease unlocked;

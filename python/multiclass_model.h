@@ -1,6 +1,7 @@
-// `_MultiClassModel`: native softmax models. Multiclass fitting is not in
-// this build: the class is registered so that the module's layout is
-// complete, it has no members yet, and calling it raises TypeError.
+// `_MultiClassModel`: native softmax models. Multiclass fitting and the
+// multiclass documents are not in this build: the class is registered so
+// that the module's layout is complete, calling it raises TypeError, and its
+// two readers refuse every document with a SerializationError.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -12,6 +12,7 @@
 #include "core/engine/grow.h"
 #include "core/engine/grow_params.h"
 #include "core/engine/leaf.h"
+#include "core/engine/score.h"
 #include "core/format.h"
 #include "core/parallel.h"
 
@@ -171,21 +172,14 @@ Status update_raw(const data::BinnedMatrix& matrix, const ObliviousTree& tree,
       return {};
     });
   }
-  std::array<const std::uint8_t*, 3> columns{};
-  for (std::size_t d = 0; d < tree.splits.size() && d < 3; ++d) {
-    const std::uint32_t axis = tree.splits[d].axis;
-    if (axis >= matrix.data.size() || matrix.data[axis].size() < raw.size()) {
-      return fail(CoreError::internal("update_raw walk row escaped raw"));
-    }
-    columns[d] = matrix.data[axis].data();
-  }
-  const std::size_t depth = std::min<std::size_t>(tree.splits.size(), 3);
+  // The scorer's walk: alpha 1 scales no leaf, and x + raw[i] and
+  // raw[i] + x are the same float32 sum.
+  if (raw.size() > matrix.n_rows) return fail(CoreError::internal("update_raw walk row escaped raw"));
+  const ScaledTree unscaled{1.0f, tree};
+  FQ_ASSIGN_OR_RETURN(const std::vector<BoundTree> bound, bind_trees(std::span(&unscaled, 1), matrix));
+  const ScoreKernel kernel = best_score_kernel();
   return par::for_each_chunk(raw.size(), kRawUpdateChunk, [&](std::size_t, std::size_t begin, std::size_t end) -> Status {
-    for (std::size_t i = begin; i < end; ++i) {
-      unsigned leaf = 0;
-      for (std::size_t d = 0; d < depth; ++d) leaf |= static_cast<unsigned>(tree.splits[d].goes_low(columns[d][i])) << d;
-      raw[i] = v[leaf] + raw[i];
-    }
+    add_trees(kernel, bound, begin, raw.subspan(begin, end - begin));
     return {};
   });
 }

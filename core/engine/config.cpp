@@ -3,16 +3,43 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 #include "core/format.h"
 
 namespace fq::engine {
 namespace {
 
+// The UTF-8 encodings of the Unicode White_Space code points. Each starts
+// with an ASCII or a lead byte, never a continuation byte, so a match at
+// either end of valid UTF-8 is always a whole code point.
+constexpr std::string_view kWhiteSpace[] = {
+    "\t", "\n", "\v", "\f", "\r", " ",
+    "\xC2\x85", "\xC2\xA0",  // U+0085, U+00A0
+    "\xE1\x9A\x80",          // U+1680
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",  // U+2000..U+200A
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",  // U+2028, U+2029, U+202F
+    "\xE2\x81\x9F", "\xE3\x80\x80",                 // U+205F, U+3000
+};
+
+std::size_t leading_space(std::string_view s) {
+  for (std::string_view w : kWhiteSpace) {
+    if (s.starts_with(w)) return w.size();
+  }
+  return 0;
+}
+
+std::size_t trailing_space(std::string_view s) {
+  for (std::string_view w : kWhiteSpace) {
+    if (s.ends_with(w)) return w.size();
+  }
+  return 0;
+}
+
 std::string normalize_text(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  for (std::size_t n = leading_space(s); n > 0; n = leading_space(s)) s.remove_prefix(n);
+  for (std::size_t n = trailing_space(s); n > 0; n = trailing_space(s)) s.remove_suffix(n);
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -1,5 +1,6 @@
 #include "core/serialize/model_doc.h"
 
+#include <cmath>
 #include <limits>
 
 #include "core/format.h"
@@ -402,8 +403,22 @@ class JsonIn {
     if (!v.is_number()) return fail(CoreError::serialization(fmt::cat("invalid value for `", what, "`: expected a number")));
     return v.get<double>();
   }
+  // A finite number the nearest float32 cannot hold would read as an
+  // infinity (or be undefined to convert), which the JSON form cannot write
+  // back; it is refused like a value of the wrong type. Numbers up to half an
+  // ulp beyond the largest float32 round to it, as the writer's shortest
+  // decimals of that value do.
   static Result<float> f32(const json& v, const char* what) {
     FQ_ASSIGN_OR_RETURN(const double d, number(v, what));
+    constexpr float kMax = std::numeric_limits<float>::max();
+    constexpr double kRoundsToMax = static_cast<double>(kMax) + 0x1p103;
+    if (std::isfinite(d) && std::fabs(d) > static_cast<double>(kMax)) {
+      if (!(std::fabs(d) < kRoundsToMax)) {
+        return fail(CoreError::serialization(
+            fmt::cat("invalid value for `", what, "`: expected a number within the float32 range")));
+      }
+      return d < 0.0 ? -kMax : kMax;
+    }
     return static_cast<float>(d);
   }
   static Result<bool> boolean(const json& v, const char* what) {

@@ -79,6 +79,24 @@ class _Booster:
         monotone: Sequence[int] | None = None,
         cat_x: Sequence[Sequence[str]] | None = None,
     ) -> _Model: ...
+    def fit_multiclass(
+        self,
+        x: npt.NDArray[np.float32],
+        y: npt.NDArray[np.float32],
+        n_classes: int,
+        class_labels: Sequence[str],
+        weight: npt.NDArray[np.float32] | None = None,
+        feature_names: Sequence[str] | None = None,
+        monotone: Sequence[int] | None = None,
+        cat_x: Sequence[Sequence[str]] | None = None,
+    ) -> _MultiClassModel:
+        """Fit a native-softmax (multinomial) multiclass model. `y` holds integer class labels in
+        `0..n_classes`; `class_labels` are the human-readable labels. Returns a `_MultiClassModel`.
+        `self.objective` is ignored (softmax is implied); exposure is not applicable and is not
+        accepted here.
+
+        Not yet supported by this build: raises FenQuillError once the arguments are converted.
+        """
 
 class _Model:
     """Low-level Python model wrapper."""
@@ -130,6 +148,13 @@ class _Model:
 
 class _MultiClassModel:
     """Low-level Python native-softmax multiclass model wrapper (`K` per-class exact logits)."""
+
+    # Multiclass documents are not yet supported by this build: both readers
+    # raise SerializationError.
+    @staticmethod
+    def from_json(s: str) -> _MultiClassModel: ...
+    @staticmethod
+    def from_bytes(bytes: bytes) -> _MultiClassModel: ...
 
 class _TableBank:
     """Low-level Python table-bank wrapper."""

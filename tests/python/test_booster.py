@@ -51,6 +51,12 @@ def test_defaults_and_positional_arguments_construct():
         (dict(objective=3), TypeError, "'objective'"),
         (dict(nesterov=1), TypeError, "'nesterov'"),
         (dict(n_jobs=-2), OverflowError, "'n_jobs'"),
+        (dict(cell_refit_gamma=10**400), OverflowError,
+         "^argument 'cell_refit_gamma' must be a float, got an int too large to convert to float$"),
+        (dict(learning_rate=-(10**400)), OverflowError, "'learning_rate'"),
+        (dict(max_delta_step=10**400), OverflowError, "'max_delta_step'"),
+        (dict(cell_refit_base=10**400), OverflowError, "'cell_refit_base'"),
+        (dict(cell_refit_gamma=[2.0]), TypeError, "^argument 'cell_refit_gamma' must be a float, not list$"),
         (dict(bogus=1), TypeError, "unexpected keyword argument 'bogus'"),
     ],
 )

@@ -9,6 +9,8 @@ import pytest
 
 from fen_quill._fen_quill import FenQuillError, _Booster, _Model
 
+from odd_arrays import misaligned
+
 
 def regression_data(n=400, p=3, seed=0):
     rng = np.random.default_rng(seed)
@@ -40,6 +42,10 @@ class TestArgumentForms:
             (dict(class_labels=[1, 2]), TypeError, "argument 'class_labels'"),
             (dict(monotone=["up", "down"]), TypeError, "argument 'monotone'"),
             (dict(cat_x=[1, 2]), TypeError, "argument 'cat_x'"),
+            (dict(x=np.zeros((10, 0), np.float32), cat_x=5), TypeError, "argument 'cat_x'"),
+            (dict(x=np.zeros((10, 0), np.float32), cat_x="ab"), TypeError, "argument 'cat_x'"),
+            (dict(x=np.zeros((10, 0), np.float32), cat_x=[]), FenQuillError,
+             r"^invalid input: x must contain at least one feature \(numeric or categorical\)$"),
         ],
     )
     def test_refused_with_the_lock_held(self, kwargs, exc, message):
@@ -50,6 +56,16 @@ class TestArgumentForms:
     def test_missing_arguments(self):
         with pytest.raises(TypeError, match="missing required argument 'y'"):
             _Booster().fit(self.x)
+
+    def test_misaligned_arrays_are_read_like_aligned_ones(self):
+        x, y = regression_data(300, 3)
+        weight = np.linspace(0.5, 2.0, 300, dtype=np.float32)
+        exposure = np.linspace(0.2, 1.0, 300, dtype=np.float32)
+        booster = _Booster(n_trees=5, learning_rate=0.3, objective="poisson")
+        counts = np.abs(np.round(y)).astype(np.float32)
+        args = dict(x=x, y=counts, weight=weight, exposure=exposure)
+        shifted = {k: misaligned(v) for k, v in args.items()}
+        assert booster.fit(**shifted).to_bytes() == booster.fit(**args).to_bytes()
 
 
 class TestCoreChecks:
@@ -96,6 +112,47 @@ class TestCoreChecks:
             _Booster(**(SMALL | {option: value})).fit(self.x, self.y)
         text = str(info.value)
         assert text.startswith("invalid config: ") and "not yet supported" in text
+
+    @pytest.mark.parametrize(
+        "booster, kwargs, what",
+        [
+            ({}, dict(cat_x=[["a", "b"] * 5]), "cat_x (categorical columns)"),
+            ({"n_bags": 2, "cell_refit_base": 1.0}, {}, "n_bags > 0 (outer bagging and cell refit)"),
+            ({"hist_precision": " Quantized "}, {}, "hist_precision 'quantized' (quantized histograms)"),
+            ({"hist_precision": "\u3000QHist\u00a0"}, {}, "hist_precision 'quantized' (quantized histograms)"),
+        ],
+    )
+    def test_refusal_names_the_option(self, booster, kwargs, what):
+        with pytest.raises(FenQuillError) as info:
+            _Booster(**(SMALL | booster)).fit(self.x, self.y, **kwargs)
+        assert str(info.value) == f"invalid config: {what} is not yet supported by this build"
+
+
+class TestSpellings:
+    """Options spelled differently fit exactly the model of their plain form."""
+
+    x, y = regression_data(300, 3)
+
+    def fit(self, **options):
+        return _Booster(**(SMALL | options)).fit(self.x, self.y)
+
+    @pytest.mark.parametrize(
+        "options",
+        [dict(subsample=1.0), dict(subsample=2.0), dict(hist_precision="FULL\u00a0"),
+         dict(hist_precision="\u2003f64\n"), dict(objective="Squared-Error")],
+    )
+    def test_same_model_as_the_defaults(self, options):
+        assert self.fit(**options).to_bytes() == self.fit().to_bytes()
+
+    def test_binary_logloss_is_the_logistic_loss(self):
+        labels = (self.y > np.median(self.y)).astype(np.float32)
+        model = _Booster(**SMALL, objective="Binary-LogLoss").fit(self.x, labels)
+        objective = json.loads(model.to_json())["model"]["schema"]["objective"]
+        assert objective == {"link": "Logit", "loss": "Logistic", "tweedie_rho": None}
+        proba = model.predict_proba(self.x)
+        np.testing.assert_array_equal(proba[:, 1], model.predict(self.x))
+        assert ((proba > 0) & (proba < 1)).all()
+        assert model.to_bytes() == _Booster(**SMALL, objective="logistic").fit(self.x, labels).to_bytes()
 
 
 def poisson_data(n=2000, seed=1):

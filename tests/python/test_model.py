@@ -11,6 +11,7 @@ from fen_quill import _fen_quill
 from fen_quill._fen_quill import FenQuillError, SerializationError, _Model
 
 from model_docs import grid, model_doc, reference_raw, to_text, tree
+from odd_arrays import misaligned
 
 METHOD_SIGNATURES = [
     (_fen_quill._Booster.fit,
@@ -135,6 +136,7 @@ class TestOut:
         "make_out, message",
         [
             (lambda: np.zeros(20, np.float32)[::2], "out must be a contiguous writable float32 array"),
+            (lambda: misaligned(np.zeros(10, np.float32)), "out must be a contiguous writable float32 array"),
             (lambda: read_only(np.zeros(10, np.float32)), "out must be a writable contiguous float32 array"),
             (lambda: np.zeros(10, np.float64), "argument 'out'"),
             (lambda: np.zeros((10, 1), np.float32), "argument 'out'"),
@@ -182,6 +184,12 @@ def test_bad_x(x, exc, message):
     m = _Model.from_json(to_text(two_feature_doc()))
     with pytest.raises(exc, match=message):
         m.predict(x)
+
+
+def test_misaligned_x_scores_like_an_aligned_copy():
+    m = _Model.from_json(to_text(two_feature_doc()))
+    x = sample_x(40)
+    np.testing.assert_array_equal(m.predict_raw(misaligned(x)), m.predict_raw(x))
 
 
 def test_empty_x_scores_nothing():

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <limits>
+#include <span>
 
 namespace fq::engine {
 namespace {
@@ -30,6 +31,16 @@ struct Case {
   std::function<void(BoosterParams&)> set;
   const char* message;
 };
+
+void expect_refused(std::span<const Case> cases) {
+  for (const auto& c : cases) {
+    BoosterParams p;
+    c.set(p);
+    auto s = build_booster_settings(p);
+    ASSERT_FALSE(s.has_value()) << c.message;
+    EXPECT_EQ(s.error().render(), c.message);
+  }
+}
 
 // One bad option per case; cases with two bad options show which check runs
 // first.
@@ -77,6 +88,11 @@ TEST(BoosterSettings, RejectsEachBadOptionInOrder) {
       {[](auto& p) { p.cat_leakage = "bogus"; p.cat_target = "bogus"; },
        "invalid config: cat_leakage must be 'kfold', 'ordered', or 'loo', got \"bogus\""},
       {[](auto& p) { p.cat_target = " Median "; }, "invalid config: cat_target must be 'mean' or 'log_mean', got \"median\""},
+      // Only the ends are stripped, and a zero-width space is not white space.
+      {[](auto& p) { p.hist_precision = "\u00a0full\u00a0f64\u00a0"; },
+       "invalid config: hist_precision must be 'full' or 'quantized', got \"full\u00a0f64\""},
+      {[](auto& p) { p.hist_precision = "full\u200b"; },
+       "invalid config: hist_precision must be 'full' or 'quantized', got \"full\u200b\""},
       {[](auto& p) { p.cat_leakage = "ordered"; p.cat_n_perms = 0; },
        "invalid config: Ordered target statistics require n_perms > 0"},
       {[](auto& p) { p.cat_k = 1; p.cat_min_data_per_group = -1; }, "invalid config: KFold target statistics require k >= 2, got 1"},
@@ -88,13 +104,40 @@ TEST(BoosterSettings, RejectsEachBadOptionInOrder) {
       {[](auto& p) { p.objective = "tweedie"; p.tweedie_rho = kNaN; }, "invalid config: Tweedie rho must be in (1, 2) exclusive, got NaN"},
       {[](auto& p) { p.n_jobs = 0; }, "invalid config: n_jobs must be >= 1 when set"},
   };
-  for (const auto& c : cases) {
-    BoosterParams p;
-    c.set(p);
-    auto s = build_booster_settings(p);
-    ASSERT_FALSE(s.has_value()) << c.message;
-    EXPECT_EQ(s.error().render(), c.message);
-  }
+  expect_refused(cases);
+}
+
+// Two bad options in different checks: the message is the earlier check's.
+TEST(BoosterSettings, AcrossChecksTheEarlierOneWins) {
+  const Case cases[] = {
+      {[](auto& p) { p.n_trees = 0; p.max_bin = 1; }, "invalid config: n_trees must be > 0"},
+      {[](auto& p) { p.path_smooth = -1; p.cat_leakage = "bogus"; },
+       "invalid config: CredibilityFloor.path_smooth must be finite and >= 0, got -1"},
+      {[](auto& p) { p.min_sum_hessian_in_leaf = kNaN; p.cat_k = 1; },
+       "invalid config: CredibilityFloor.min_sum_hessian_in_leaf must be finite and >= 0, got NaN"},
+      {[](auto& p) { p.cat_min_data_per_group = -1; p.objective = "bogus"; },
+       "invalid config: min_data_per_group must be finite and >= 0, got -1"},
+      {[](auto& p) { p.cat_target = "bogus"; p.objective = "tweedie"; p.tweedie_rho = 3.0f; },
+       "invalid config: cat_target must be 'mean' or 'log_mean', got \"bogus\""},
+      {[](auto& p) { p.objective = "bogus"; p.n_jobs = 0; }, "invalid config: unknown objective `bogus`"},
+      {[](auto& p) { p.objective = "tweedie"; p.tweedie_rho = 1.0f; p.n_jobs = 0; },
+       "invalid config: Tweedie rho must be in (1, 2) exclusive, got 1"},
+      {[](auto& p) { p.subsample = 0.0f; p.colsample_bytree = 0.0f; },
+       "invalid config: MVS rate must be finite and in (0, 1], got 0"},
+      {[](auto& p) { p.leaf_refine_steps = 1; p.leaf_refine_backtracks = 0; p.ridge_refit_l2 = -1; },
+       "invalid config: leaf_refine_backtracks must be > 0 when leaf_refine_steps is enabled"},
+      {[](auto& p) { p.leaf_refine_steps = 1; p.leaf_refine_backtracks = 0; p.random_strength = -1; },
+       "invalid config: leaf_refine_backtracks must be > 0 when leaf_refine_steps is enabled"},
+      {[](auto& p) { p.ridge_refit_l2 = 1; p.ridge_refit_max_iter = 0; p.n_bags = 1; p.cell_refit_base = 1.0; },
+       "invalid config: refit max_iter must be > 0"},
+      {[](auto& p) { p.n_bags = 2; p.bag_subsample = kInf; p.dart_drop_rate = 1.0f; },
+       "invalid config: OuterBag bag_subsample must be finite and > 0"},
+      {[](auto& p) { p.n_bags = 1; p.cell_refit_base = 1.0; p.dart_drop_rate = -0.5f; },
+       "invalid config: OuterBag cell_refit requires n_bags >= 2 (needs an OOB residual)"},
+      {[](auto& p) { p.dart_drop_rate = kNaN; p.random_strength = -1; },
+       "invalid config: DART drop_rate must be finite and in [0, 1), got NaN"},
+  };
+  expect_refused(cases);
 }
 
 TEST(BoosterSettings, AcceptedSpellingsAndQuietOptions) {
@@ -114,6 +157,14 @@ TEST(BoosterSettings, AcceptedSpellingsAndQuietOptions) {
       {[](auto& p) { p.hist_precision = " Quantized\t"; },
        [](auto& s) { return s.config.hist_precision == HistPrecision::Quantized; }, "quantized"},
       {[](auto& p) { p.hist_precision = "F64"; }, [](auto& s) { return s.config.hist_precision == HistPrecision::Full; }, "f64"},
+      {[](auto& p) { p.hist_precision = "FULL\u00a0"; },
+       [](auto& s) { return s.config.hist_precision == HistPrecision::Full; }, "no-break space"},
+      {[](auto& p) { p.hist_precision = "\u3000\u2028qhist\u202f\u0085"; },
+       [](auto& s) { return s.config.hist_precision == HistPrecision::Quantized; }, "ideographic space, separators"},
+      {[](auto& p) { p.cat_target = "\u1680\u2000Log_Mean\u200a\u205f \n"; },
+       [](auto& s) { return s.ts.target == cat::CatTarget::LogMean; }, "ogham and en quad to hair space"},
+      {[](auto& p) { p.cat_leakage = "\u2029\t\u00a0Ordered\u2009"; },
+       [](auto& s) { return s.ts.leakage.kind == cat::LeakageScheme::Kind::Ordered; }, "mixed blanks"},
       {[](auto& p) { p.subsample = 1.0f; }, [](auto& s) { return !s.config.mvs_rate; }, "subsample 1"},
       {[](auto& p) { p.subsample = 2.0f; }, [](auto& s) { return !s.config.mvs_rate; }, "subsample 2"},
       {[](auto& p) { p.subsample = 0.5f; }, [](auto& s) { return s.config.mvs_rate == 0.5f; }, "subsample 0.5"},

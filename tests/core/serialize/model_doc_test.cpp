@@ -4,6 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace fq::serialize {
 namespace {
 
@@ -154,6 +159,21 @@ TEST(ModelDoc, RefusesTrailingAndTruncatedBytes) {
     ASSERT_FALSE(t.has_value()) << n;
     EXPECT_EQ(t.error().kind(), CoreError::Kind::Serialization) << n;
   }
+  // Whole documents whose counts claim far more elements than the bytes
+  // could hold: refused without trying to make room for them.
+  const std::vector<std::uint8_t> claims[] = {
+      // versions, f0 0.5, then 2^63 - 1 trees
+      {0x01, 0x02, 0x00, 0x00, 0x00, 0x3F, 0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
+      // no trees, then 2^32 - 1 grids
+      {0x01, 0x02, 0x00, 0x00, 0x00, 0x3F, 0x00, 0xFC, 0xFF, 0xFF, 0xFF, 0xFF},
+      // one tree of 65535 splits
+      {0x01, 0x02, 0x00, 0x00, 0x00, 0x3F, 0x01, 0x00, 0x00, 0x80, 0x3F, 0xFB, 0xFF, 0xFF},
+  };
+  for (const auto& claim : claims) {
+    auto t = decode_doc(claim);
+    ASSERT_FALSE(t.has_value()) << claim.size();
+    EXPECT_EQ(t.error().kind(), CoreError::Kind::Serialization) << claim.size();
+  }
 }
 
 TEST(ModelDoc, ChecksVersionsThenTheModel) {
@@ -200,6 +220,50 @@ TEST(ModelDoc, JsonReaderIgnoresUnknownKeysAndReadsMissingOptionalsAsAbsent) {
   EXPECT_EQ(r->trees, rich_model().trees);
   const std::string dup = R"({"format_version": 1, "format_version": 1})";
   EXPECT_EQ(decode_doc_json(dup).error().kind(), CoreError::Kind::Serialization);
+  // A key repeated deep inside the model, where the first copy would be
+  // read and the second silently dropped.
+  std::string nested = model_to_json(tiny_model()).value();
+  const std::string schema = "\"schema\": {";
+  nested.insert(nested.find(schema) + schema.size(), R"("class_labels": ["a"],)");
+  auto r_nested = decode_doc_json(nested);
+  ASSERT_FALSE(r_nested.has_value());
+  EXPECT_EQ(r_nested.error().render(), "serialization: duplicate key \"class_labels\" in JSON object");
+}
+
+// Every float32 field of the JSON form: a finite number that float32 cannot
+// hold is refused (it would read as an infinity that JSON cannot write
+// back), a number that rounds to the largest float32 reads as it.
+TEST(ModelDoc, JsonFloat32FieldsStayWithinRange) {
+  const auto doc = nlohmann::json::parse(model_to_json(rich_model()).value());
+  using Pointer = nlohmann::json::json_pointer;
+  const std::pair<const char*, const char*> fields[] = {
+      {"/model/f0", "f0"},
+      {"/model/trees/0/1/leaves/3", "leaves"},
+      {"/model/grids/0/borders/1", "borders"},
+      {"/model/trees/1/0", "alpha"},
+      {"/model/schema/objective/tweedie_rho", "tweedie_rho"},
+  };
+  // 2^128 - 2^103 lies halfway between the largest float32 and 2^128 and
+  // rounds (to even) to infinity.
+  const double refused[] = {1e300, -1e39, 3.4028235677973366e38};
+  for (const auto& [pointer, name] : fields) {
+    for (const double value : refused) {
+      auto d = doc;
+      d[Pointer(pointer)] = value;
+      auto r = decode_doc_json(d.dump());
+      ASSERT_FALSE(r.has_value()) << pointer << " " << value;
+      EXPECT_EQ(r.error().render(), std::string("serialization: invalid value for `") + name +
+                                        "`: expected a number within the float32 range");
+    }
+  }
+  // The shortest decimal of the largest float32 is a little above it.
+  auto d = doc;
+  d[Pointer("/model/trees/1/0")] = 3.4028235e38;
+  d[Pointer("/model/schema/objective/tweedie_rho")] = -3.4028235677973362e38;
+  auto r = decode_doc_json(d.dump());
+  ASSERT_TRUE(r.has_value()) << r.error().render();
+  EXPECT_EQ(r->trees[1].alpha, std::numeric_limits<float>::max());
+  EXPECT_EQ(r->schema.objective.tweedie_rho, -std::numeric_limits<float>::max());
 }
 
 }  // namespace
