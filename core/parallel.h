@@ -7,16 +7,28 @@
 // number of threads. When tasks fail, the error of the lowest failing index is
 // returned, whatever the thread count.
 //
-// Thread count: `threads()` is the count set for the current call on this
-// thread by a `ThreadsForCall` guard (a fit with `n_jobs` sets one), else the
-// process default. Calls made from inside a parallel task run sequentially.
+// Threads. A parallel call runs on a team: the calling thread plus the team's
+// helper threads. Which team is set per thread by a `ThreadsForCall` scope (a
+// team of exactly n threads, started with the scope and joined when it ends);
+// outside any scope, the process-wide default team (one thread per available
+// CPU, started on first use and kept for the life of the process) serves, and
+// a call that finds it busy with another thread's work runs sequentially
+// instead of waiting. `run_on_dedicated_team` runs a whole call on a fresh
+// team of n threads and returns when they are all joined: nothing of it
+// outlives the call. Calls made from inside a parallel task run sequentially.
 // No exception leaves a task: a throwing task becomes an Internal error.
+//
+// The team is our own rather than an OpenMP runtime's: a runtime that cannot
+// start a thread ends the process, keeps its workers alive after the call, and
+// may silently run fewer threads than asked, while a fit with `n_jobs` must
+// get exactly that many threads for the call alone or fail with an error.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
@@ -26,26 +38,66 @@
 
 namespace fq::par {
 
+namespace detail {
+class Team;
+}
+
 // Threads used by the next parallel call made on this thread.
 int threads();
 bool in_parallel_region();
 
-// Sets the thread count for the parallel calls made on this thread while the
-// guard lives; n <= 0 means the process default.
+// Parallel calls made on this thread while the scope lives run on a team of
+// exactly n threads (this one and n - 1 helpers); n = 0 (or n <= 0 for the
+// constructor) means the default team. `create` reports a team that cannot be started; the constructor, for
+// tests and benchmarks, runs with the helpers it could start.
 class ThreadsForCall {
  public:
+  static Result<std::unique_ptr<ThreadsForCall>> create(std::size_t n);
   explicit ThreadsForCall(int n);
   ~ThreadsForCall();
   ThreadsForCall(const ThreadsForCall&) = delete;
   ThreadsForCall& operator=(const ThreadsForCall&) = delete;
 
  private:
-  int previous_;
+  ThreadsForCall() = default;
+  void install(std::unique_ptr<detail::Team> team);
+
+  std::unique_ptr<detail::Team> team_;
+  detail::Team* previous_ = nullptr;
+  bool installed_ = false;
 };
 
 constexpr std::size_t chunk_count(std::size_t n, std::size_t chunk) { return (n + chunk - 1) / chunk; }
 
 namespace detail {
+
+// A type-erased task body: body(ctx, i).
+struct Job {
+  void (*body)(void*, std::size_t);
+  void* ctx;
+  std::size_t n;
+};
+
+// Runs job.body(job.ctx, i) for every i in [0, job.n) on the calling
+// thread's team, or on the calling thread alone when that team is busy.
+void run_job(const Job& job);
+
+// Runs `body(ctx)` on a new thread that, with n - 1 helpers, forms a team of
+// exactly n threads, and waits until every one of them is joined. Fails with
+// InvalidConfig when the threads cannot be started.
+Status run_on_new_team(std::size_t n, void (*body)(void*), void* ctx);
+
+// Sets the calling thread's "inside a parallel task" mark while it lives.
+class InTask {
+ public:
+  InTask();
+  ~InTask();
+  InTask(const InTask&) = delete;
+  InTask& operator=(const InTask&) = delete;
+
+ private:
+  bool previous_;
+};
 
 template <class F>
 Status run_guarded(F& task, std::size_t i) {
@@ -58,12 +110,11 @@ Status run_guarded(F& task, std::size_t i) {
   }
 }
 
-// Runs task(i) for i in [0, n) on `n_threads` threads. Once index f has
-// failed, indices above f are skipped; every index below the lowest failure
-// still runs, so the reported error is always that of the lowest failing
-// index.
+// Runs task(i) for i in [0, n) on the team. Once index f has failed, indices
+// above f are skipped; every index below the lowest failure still runs, so the
+// reported error is always that of the lowest failing index.
 template <class F>
-Status run_indexed(std::size_t n, int n_threads, F& task) {
+Status run_indexed(std::size_t n, F& task) {
   std::atomic<std::size_t> first_failed{n};
   std::vector<std::optional<CoreError>> errors;
   try {
@@ -71,11 +122,9 @@ Status run_indexed(std::size_t n, int n_threads, F& task) {
   } catch (...) {
     return fail(CoreError::internal("parallel error slots allocation failed"));
   }
-  const auto count = static_cast<long long>(n);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads)
-  for (long long k = 0; k < count; ++k) {
-    const auto i = static_cast<std::size_t>(k);
-    if (i > first_failed.load(std::memory_order_relaxed)) continue;
+  auto one = [&](std::size_t i) {
+    if (i > first_failed.load(std::memory_order_relaxed)) return;
+    InTask mark;
     Status s = run_guarded(task, i);
     if (!s) {
       errors[i] = std::move(s).error();
@@ -83,7 +132,9 @@ Status run_indexed(std::size_t n, int n_threads, F& task) {
       while (i < seen && !first_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
       }
     }
-  }
+  };
+  using One = decltype(one);
+  run_job(Job{[](void* ctx, std::size_t i) { (*static_cast<One*>(ctx))(i); }, &one, n});
   const std::size_t f = first_failed.load();
   if (f < n) return fail(std::move(*errors[f]));
   return {};
@@ -95,12 +146,11 @@ Status run_indexed(std::size_t n, int n_threads, F& task) {
 template <class F>
 Status for_each(std::size_t n, F&& task) {
   if (n == 0) return {};
-  const int n_threads = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads()), n));
-  if (n_threads <= 1 || in_parallel_region()) {
+  if (n == 1 || threads() <= 1 || in_parallel_region()) {
     for (std::size_t i = 0; i < n; ++i) FQ_TRY(detail::run_guarded(task, i));
     return {};
   }
-  return detail::run_indexed(n, n_threads, task);
+  return detail::run_indexed(n, task);
 }
 
 // Runs task(i) -> Result<T> for every i in [0, n); the values in index order.
@@ -134,6 +184,27 @@ Status for_each_chunk(std::size_t n, std::size_t chunk, F&& task) {
     const std::size_t begin = c * chunk;
     return task(c, begin, std::min(n, begin + chunk));
   });
+}
+
+// Runs call() -> Result<T> on a dedicated team of exactly n threads (the
+// call's own thread among them) and returns its result once every thread of
+// the team is joined. A team that cannot be started fails with InvalidConfig.
+template <class T, class F>
+Result<T> run_on_dedicated_team(std::size_t n, F&& call) {
+  std::optional<Result<T>> out;
+  auto body = [&] {
+    try {
+      out.emplace(call());
+    } catch (const std::bad_alloc&) {
+      out.emplace(fail(CoreError::internal("dedicated team call allocation failed")));
+    } catch (...) {
+      out.emplace(fail(CoreError::internal("dedicated team call escaped an exception")));
+    }
+  };
+  using Body = decltype(body);
+  FQ_TRY(detail::run_on_new_team(n, [](void* ctx) { (*static_cast<Body*>(ctx))(); }, &body));
+  if (!out) return fail(CoreError::internal("dedicated team call produced no result"));
+  return std::move(*out);
 }
 
 }  // namespace fq::par

@@ -203,9 +203,7 @@ Result<BoosterSettings> build_booster_settings(const BoosterParams& p) {
 
   if (p.n_jobs) {
     if (*p.n_jobs == 0) return fail(CoreError::invalid_config("n_jobs must be >= 1 when set"));
-    // A pool larger than any machine is of no use; cap the count at the
-    // integer width the thread helper takes.
-    s.n_jobs = static_cast<std::uint32_t>(std::min<std::uint64_t>(*p.n_jobs, 4096));
+    s.n_jobs = *p.n_jobs;
   }
   s.max_interaction_order = p.max_interaction_order;
   s.seed = p.seed;

@@ -114,7 +114,7 @@ struct BoosterSettings {
   cat::TsConfig ts;
   std::uint8_t max_interaction_order = 3;
   std::uint64_t seed = 0;
-  std::optional<std::uint32_t> n_jobs;
+  std::optional<std::uint64_t> n_jobs;
 };
 
 Result<BoosterSettings> build_booster_settings(const BoosterParams& p);

@@ -1,6 +1,5 @@
 #include "core/engine/fit_entry.h"
 
-#include <climits>
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -91,25 +90,28 @@ Result<Model> fit_owned(const BoosterSettings& settings, FitInput input) {
     return fail(CoreError::invalid_config("cat_x (categorical columns) is not yet supported by this build"));
   }
 
-  // Without n_jobs the fit runs with whatever count the caller's thread has.
-  std::optional<par::ThreadsForCall> threads;
-  if (settings.n_jobs) threads.emplace(static_cast<int>(std::min<std::uint32_t>(*settings.n_jobs, INT_MAX)));
+  auto fit = [&]() -> Result<Model> {
+    const Objective& objective = settings.objective;
+    FQ_ASSIGN_OR_RETURN(std::unique_ptr<loss::Loss> loss,
+                        loss::make_loss(objective.loss, objective.tweedie_rho.value_or(0.0f)));
+    FitSpec spec;
+    spec.interaction = InteractionPolicy{std::nullopt, kPythonTableBudgetCells, 0.0f, settings.max_interaction_order};
+    spec.loss = std::shared_ptr<const loss::Loss>(std::move(loss));
+    spec.weight = std::move(input.weight);
+    spec.exposure = std::move(input.exposure);
+    spec.monotone = std::move(monotone);
+    spec.floor = settings.floor;
+    spec.seed = settings.seed;
 
-  const Objective& objective = settings.objective;
-  FQ_ASSIGN_OR_RETURN(std::unique_ptr<loss::Loss> loss,
-                      loss::make_loss(objective.loss, objective.tweedie_rho.value_or(0.0f)));
-  FitSpec spec;
-  spec.interaction = InteractionPolicy{std::nullopt, kPythonTableBudgetCells, 0.0f, settings.max_interaction_order};
-  spec.loss = std::shared_ptr<const loss::Loss>(std::move(loss));
-  spec.weight = std::move(input.weight);
-  spec.exposure = std::move(input.exposure);
-  spec.monotone = std::move(monotone);
-  spec.floor = settings.floor;
-  spec.seed = settings.seed;
-
-  FQ_ASSIGN_OR_RETURN(Model model, bin_and_fit(settings, input, spec));
-  FQ_TRY(finish_model(model, input));
-  return model;
+    FQ_ASSIGN_OR_RETURN(Model model, bin_and_fit(settings, input, spec));
+    FQ_TRY(finish_model(model, input));
+    return model;
+  };
+  // With n_jobs the whole fit runs on a team of exactly that many threads,
+  // started for this call and joined before it returns; without, on the
+  // calling thread with the default team.
+  if (!settings.n_jobs) return fit();
+  return par::run_on_dedicated_team<Model>(*settings.n_jobs, fit);
 }
 
 }  // namespace fq::engine

@@ -2,8 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <numeric>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 namespace fq::par {
 namespace {
@@ -66,6 +76,97 @@ TEST(Parallel, ThreadsForCallNestsAndRestores) {
     EXPECT_EQ(threads(), 3);
   }
   EXPECT_EQ(threads(), base);
+}
+
+std::size_t live_threads() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator{}));
+}
+
+// Tasks that each wait (a bounded time) until `n` tasks have arrived: they
+// all get there only when n threads run them at once.
+bool all_arrive_together(std::size_t n) {
+  std::atomic<std::size_t> arrived{0};
+  std::atomic<bool> met{true};
+  EXPECT_TRUE(for_each(n, [&](std::size_t) -> Status {
+    arrived.fetch_add(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (arrived.load() < n) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        met = false;
+        break;
+      }
+      std::this_thread::yield();
+    }
+    return {};
+  }));
+  return met.load();
+}
+
+TEST(Parallel, TeamRunsExactlyItsThreads) {
+  for (int t : {2, 3, 7}) {
+    ThreadsForCall guard(t);
+    EXPECT_TRUE(all_arrive_together(static_cast<std::size_t>(t))) << t << " threads";
+    std::mutex m;
+    std::set<std::thread::id> seen;
+    ASSERT_TRUE(for_each(2000, [&](std::size_t) -> Status {
+      std::lock_guard lock(m);
+      seen.insert(std::this_thread::get_id());
+      return {};
+    }));
+    EXPECT_LE(seen.size(), static_cast<std::size_t>(t));
+  }
+}
+
+TEST(Parallel, DedicatedTeamRunsOffTheCallingThreadAndIsJoined) {
+  const std::size_t before = live_threads();
+  const std::thread::id caller = std::this_thread::get_id();
+  for (std::size_t n : {1u, 4u}) {
+    Result<std::size_t> r = run_on_dedicated_team<std::size_t>(n, [&]() -> Result<std::size_t> {
+      EXPECT_NE(std::this_thread::get_id(), caller);
+      EXPECT_EQ(threads(), static_cast<int>(n));
+      if (n > 1) {
+        EXPECT_TRUE(all_arrive_together(n));
+      }
+      return live_threads();
+    });
+    ASSERT_TRUE(r.has_value());
+    EXPECT_GE(*r, before + n) << "the call's own threads are running during it";
+    EXPECT_EQ(live_threads(), before) << "and all joined when it returns";
+  }
+  Result<int> failed = run_on_dedicated_team<int>(2, []() -> Result<int> {
+    return fail(CoreError::invalid_input("inside"));
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().render(), "invalid input: inside");
+}
+
+// A team that cannot be started is an error, not the end of the process. The
+// address-space limit that makes thread stacks fail is set in a child process.
+TEST(Parallel, TeamThatCannotStartIsAnError) {
+  const pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    std::ifstream statm("/proc/self/statm");
+    unsigned long pages = 0;
+    statm >> pages;
+    const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (64u << 20);
+    const rlimit rl{limit, limit};
+    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(2);
+    const std::size_t before = live_threads();
+    const std::string prefix = "invalid config: building the thread pool of 64 threads failed: ";
+    Result<std::unique_ptr<ThreadsForCall>> scope = ThreadsForCall::create(64);
+    if (scope.has_value() || scope.error().render().rfind(prefix, 0) != 0) _exit(3);
+    if (live_threads() != before) _exit(4);
+    Result<int> r = run_on_dedicated_team<int>(64, []() -> Result<int> { return 1; });
+    if (r.has_value() || r.error().render().rfind(prefix, 0) != 0) _exit(5);
+    if (live_threads() != before) _exit(6);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

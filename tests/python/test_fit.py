@@ -1,6 +1,10 @@
 """`_Booster.fit`: argument forms, core checks, and fitted models of every loss."""
 
 import json
+import os
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -278,3 +282,56 @@ def test_interpreter_lock_is_released_during_the_fit():
     inside = [t for t in ticks if span["start"] < t < span["end"]]
     assert span["end"] - span["start"] > 0.05
     assert len(inside) > 100
+
+
+def _live_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def test_a_fit_with_n_jobs_runs_on_its_own_threads_and_joins_them():
+    x, y = regression_data(20_000, 4)
+    before = _live_threads()
+    seen = []
+    stop = threading.Event()
+
+    def watch():
+        while not stop.is_set():
+            seen.append(_live_threads())
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    _Booster(n_trees=40, n_jobs=6).fit(x, y)
+    stop.set()
+    watcher.join()
+    # The watcher itself is one thread; the fit adds exactly its six.
+    assert max(seen) == before + 1 + 6
+    # A joined Python thread may take a moment to leave the task list.
+    deadline = time.monotonic() + 5
+    while _live_threads() > before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert _live_threads() == before
+
+
+def test_a_pool_that_cannot_be_built_is_an_error():
+    # Thread stacks cannot be mapped once the address space is nearly full;
+    # the limit is set in a child interpreter.
+    code = textwrap.dedent(
+        """
+        import resource
+        import numpy as np
+        from fen_quill._fen_quill import FenQuillError, _Booster
+        x = np.random.default_rng(0).normal(size=(50, 2)).astype(np.float32)
+        y = x[:, 0].copy()
+        with open("/proc/self/statm") as f:
+            size = int(f.read().split()[0]) * resource.getpagesize()
+        limit = size + (256 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:
+            _Booster(n_trees=2, n_jobs=100_000).fit(x, y)
+        except FenQuillError as e:
+            print(e)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("invalid config: building the thread pool of 100000 threads failed: ")
