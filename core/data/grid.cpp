@@ -15,11 +15,12 @@ float midpoint(float a, float b) {
   return static_cast<float>((static_cast<double>(a) + static_cast<double>(b)) * 0.5);
 }
 
+// Duplicates are dropped by IEEE equality, not by bits: -0 and +0 as two
+// borders would not be strictly ascending. The total-order sort puts -0
+// first, and the first of equal borders is the one kept.
 void sort_unique_total(std::vector<float>& borders) {
   std::sort(borders.begin(), borders.end(), [](float a, float b) { return total_less(a, b); });
-  borders.erase(std::unique(borders.begin(), borders.end(),
-                            [](float a, float b) { return total_order_key(a) == total_order_key(b); }),
-                borders.end());
+  borders.erase(std::unique(borders.begin(), borders.end(), [](float a, float b) { return a == b; }), borders.end());
 }
 
 // Draws `s` of the sorted pairs without replacement (partial Fisher-Yates

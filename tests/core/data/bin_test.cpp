@@ -118,6 +118,27 @@ TEST(ValidateBinnedMatrix, ReportsEachInvariantInOrder) {
   }
 }
 
+// A column of -0 and +0 once made a grid with borders -0 and +0, which the
+// matrix check then refused as not strictly ascending.
+TEST(BinColumns, SignedZerosBinAndValidate) {
+  std::vector<float> column(10, -0.0f);
+  column.insert(column.end(), 10, 0.0f);
+  for (float v : {1.0f, 2.0f, 3.0f, 4.0f, 5.0f}) column.push_back(v);
+  BinConfig cfg;
+  cfg.max_bin = 3;
+  const std::vector<std::span<const float>> columns{column};
+  auto m = bin_columns(columns, std::nullopt, cfg, 0);
+  ASSERT_TRUE(m.has_value()) << m.error().render();
+  ASSERT_TRUE(validate_binned_matrix(*m).has_value()) << validate_binned_matrix(*m).error().render();
+  // Borders -0 and 0.5: both zeros are at most -0 (bin 1), 1..5 above both.
+  ASSERT_EQ(m->grids[0].borders.size(), 2u);
+  EXPECT_TRUE(std::signbit(m->grids[0].borders[0]));
+  EXPECT_EQ(m->grids[0].borders[1], 0.5f);
+  std::vector<std::uint8_t> expected(20, 1);
+  expected.insert(expected.end(), 5, 3);
+  EXPECT_EQ(m->data[0], expected);
+}
+
 class ServeColumns : public ::testing::Test {
  protected:
   // A model with axes on raw features 3 and 1, in that order.
