@@ -90,14 +90,11 @@ void fill_gaps(const std::vector<ValueWeight>& pairs, std::vector<float>& border
     if (best == segments.size()) return;
     const auto [start, end] = segments[best];
     const double target = cum[start] + best_weight * 0.5;
-    // First position after the start whose prefix weight reaches the target.
-    std::size_t p = end - 1;
-    for (std::size_t q = start + 1; q < end; ++q) {
-      if (cum[q] >= target) {
-        p = q;
-        break;
-      }
-    }
+    // First position after the start whose prefix weight reaches the target;
+    // `cum` never decreases (weights are >= 0), so a binary search finds it.
+    const auto reach = std::lower_bound(cum.begin() + static_cast<std::ptrdiff_t>(start) + 1,
+                                        cum.begin() + static_cast<std::ptrdiff_t>(end), target);
+    const std::size_t p = std::min(static_cast<std::size_t>(reach - cum.begin()), end - 1);
     // Nearest value change at q (value[q-1] != value[q]), right before left.
     auto changes = [&](std::size_t q) { return q > start && q < end && pairs[q - 1].value != pairs[q].value; };
     // The segment holds a value change, so the search ends within its length.
