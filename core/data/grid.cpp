@@ -164,8 +164,11 @@ Result<std::vector<float>> quantile_borders(std::span<const ValueWeight> pairs, 
     const double h = level * total;
     const auto m = static_cast<std::size_t>(std::lower_bound(cum.begin(), cum.end(), h) - cum.begin());
     const std::size_t i = std::min(m, n - 1);
+    if (i >= n) return fail(CoreError::internal("quantile index"));
+    if (i >= cum.size()) return fail(CoreError::internal("quantile cum"));
     double border = static_cast<double>(pairs[i].value);
     if (m < n - 1 && cum[i] == h) {
+      if (i + 1 >= n) return fail(CoreError::internal("quantile next"));
       border = (static_cast<double>(pairs[i].value) + static_cast<double>(pairs[i + 1].value)) * 0.5;
     }
     borders.push_back(static_cast<float>(border));
