@@ -149,7 +149,9 @@ Status BinConfig::validate() const {
   return {};
 }
 
-Result<std::vector<float>> quantile_borders(std::span<const ValueWeight> pairs, std::uint8_t max_bin) {
+namespace {
+
+Result<std::vector<float>> quantile_borders_unguarded(std::span<const ValueWeight> pairs, std::uint8_t max_bin) {
   const std::size_t n = pairs.size();
   std::vector<double> cum(n);
   double total = 0.0;
@@ -177,8 +179,8 @@ Result<std::vector<float>> quantile_borders(std::span<const ValueWeight> pairs, 
   return borders;
 }
 
-Result<BorderGrid> build_grid(std::span<const float> values, std::optional<std::span<const float>> weights,
-                              const BinConfig& config, std::uint64_t seed, std::uint32_t feature) {
+Result<BorderGrid> build_grid_unguarded(std::span<const float> values, std::optional<std::span<const float>> weights,
+                                        const BinConfig& config, std::uint64_t seed, std::uint32_t feature) {
   FQ_TRY(config.validate());
   if (weights && weights->size() != values.size()) {
     return fail(CoreError::shape_mismatch(
@@ -212,9 +214,9 @@ Result<BorderGrid> build_grid(std::span<const float> values, std::optional<std::
   } else {
     if (pairs.size() > config.subsample_for_binning) {
       FQ_ASSIGN_OR_RETURN(auto sample, subsample_pairs(pairs, config.subsample_for_binning, seed, feature));
-      FQ_ASSIGN_OR_RETURN(borders, quantile_borders(sample, config.max_bin));
+      FQ_ASSIGN_OR_RETURN(borders, quantile_borders_unguarded(sample, config.max_bin));
     } else {
-      FQ_ASSIGN_OR_RETURN(borders, quantile_borders(pairs, config.max_bin));
+      FQ_ASSIGN_OR_RETURN(borders, quantile_borders_unguarded(pairs, config.max_bin));
     }
     if (config.min_rows_per_bin == 0) {
       fill_gaps(pairs, borders, static_cast<std::size_t>(config.max_bin) - 1);
@@ -226,6 +228,17 @@ Result<BorderGrid> build_grid(std::span<const float> values, std::optional<std::
   if (borders.size() > 65533) return fail(CoreError::internal("n_bins exceeded u16"));
   const auto n_bins = static_cast<std::uint16_t>(borders.size() + 2);
   return BorderGrid{std::move(borders), n_bins, 0};
+}
+
+}  // namespace
+
+Result<std::vector<float>> quantile_borders(std::span<const ValueWeight> pairs, std::uint8_t max_bin) {
+  return guard_alloc("quantile borders", [&] { return quantile_borders_unguarded(pairs, max_bin); });
+}
+
+Result<BorderGrid> build_grid(std::span<const float> values, std::optional<std::span<const float>> weights,
+                              const BinConfig& config, std::uint64_t seed, std::uint32_t feature) {
+  return guard_alloc("border grid", [&] { return build_grid_unguarded(values, weights, config, seed, feature); });
 }
 
 Result<std::uint8_t> bin(float v, const BorderGrid& grid) {

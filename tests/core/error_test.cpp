@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
 namespace fq {
 namespace {
 
@@ -73,6 +75,22 @@ TEST(CoreError, PropagationMacrosPassErrorsUnchanged) {
   EXPECT_EQ(quarter(6).error().render(), "invalid input: odd");
   EXPECT_TRUE(check_even(4).has_value());
   EXPECT_EQ(check_even(3).error(), CoreError::invalid_input("odd"));
+}
+
+// An allocation failure inside becomes Internal "{what} allocation failed";
+// values and errors of the guarded call pass through unchanged.
+TEST(CoreError, GuardAllocTurnsBadAllocIntoInternal) {
+  const Status thrown = guard_alloc("bin codes", [] { throw std::bad_alloc(); });
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().render(), "internal bug: bin codes allocation failed");
+  const Result<int> thrown_result = guard_alloc("offset", []() -> Result<int> { throw std::bad_alloc(); });
+  EXPECT_EQ(thrown_result.error().render(), "internal bug: offset allocation failed");
+
+  EXPECT_EQ(guard_alloc("x", [] { return quarter(8); }).value(), 2);
+  EXPECT_EQ(guard_alloc("x", [] { return quarter(6); }).error().render(), "invalid input: odd");
+  int calls = 0;
+  EXPECT_TRUE(guard_alloc("x", [&] { ++calls; }).has_value());
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace
