@@ -1,10 +1,13 @@
 // Border grids and column binning over 1,000,000 rows x 20 columns, with 1
-// and 2 threads. Prints values (rows x columns) per second and total seconds for each stage.
+// and 2 threads. Prints, for each stage (and for grids plus binning), its
+// total seconds over all columns and rows per second (rows / total seconds).
 //
 //   build/core/bench_binning [rows] [columns]
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -37,7 +40,7 @@ int main(int argc, char** argv) {
   const fq::data::BinConfig config;  // max_bin 254, sketch of 200000 pairs
 
   std::printf("binning %zu rows x %zu columns (max_bin %d)\n", n_rows, n_cols, config.max_bin);
-  std::printf("%-12s %8s %12s %16s\n", "stage", "threads", "seconds", "values/s");
+  std::printf("%-12s %8s %12s %16s\n", "stage", "threads", "seconds", "rows/s");
   for (int threads : {1, 2}) {
     fq::par::ThreadsForCall guard(threads);
     std::vector<fq::data::BorderGrid> grids(n_cols);
@@ -61,10 +64,11 @@ int main(int argc, char** argv) {
     auto all = fq::data::bin_columns(spans, std::nullopt, config, 0);
     const double t_all = seconds_since(t0);
     if (!binned || !all) return 1;
-    const double cells = static_cast<double>(n_rows * n_cols);
-    std::printf("%-12s %8d %12.3f %16.0f\n", "build_grid", threads, t_grid, cells / t_grid);
-    std::printf("%-12s %8d %12.3f %16.0f\n", "bin_values", threads, t_bin, cells / t_bin);
-    std::printf("%-12s %8d %12.3f %16.0f\n", "bin_columns", threads, t_all, cells / t_all);
+    const double rows = static_cast<double>(n_rows);
+    std::printf("%-12s %8d %12.3f %16.0f\n", "build_grid", threads, t_grid, rows / t_grid);
+    std::printf("%-12s %8d %12.3f %16.0f\n", "bin_values", threads, t_bin, rows / t_bin);
+    std::printf("%-12s %8d %12.3f %16.0f\n", "grid+bin", threads, t_grid + t_bin, rows / (t_grid + t_bin));
+    std::printf("%-12s %8d %12.3f %16.0f\n", "bin_columns", threads, t_all, rows / t_all);
   }
   return 0;
 }

@@ -19,8 +19,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace fq {
@@ -91,6 +93,29 @@ using Result = std::expected<T, CoreError>;
 using Status = std::expected<void, CoreError>;
 
 inline std::unexpected<CoreError> fail(CoreError e) { return std::unexpected<CoreError>(std::move(e)); }
+
+// guard_alloc(what, f): runs f() and turns a std::bad_alloc thrown inside it
+// into `Internal` "{what} allocation failed", so that no exception leaves the
+// core's API. `f` returns a Result<T> or Status (returned as it is) or
+// nothing (then the result is a Status). Only allocation failures are caught.
+//
+//   std::vector<float> out;
+//   FQ_TRY(guard_alloc("offset", [&] { out.resize(n); }));
+template <class F>
+auto guard_alloc(std::string_view what, F&& f) {
+  using R = std::invoke_result_t<F&>;
+  using Out = std::conditional_t<std::is_void_v<R>, Status, R>;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      return Out{};
+    } else {
+      return Out{f()};
+    }
+  } catch (const std::bad_alloc&) {
+    return Out{fail(CoreError::internal(std::string(what) + " allocation failed"))};
+  }
+}
 
 }  // namespace fq
 

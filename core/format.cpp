@@ -48,16 +48,29 @@ void plain_from_scientific(std::string& out, std::string_view sci, Point point) 
   if (!has_point && point == Point::Keep) out.append(".0");
 }
 
+// NaN, inf and -inf, whatever the form; false for a finite value.
 template <class F>
-void append_float_impl(std::string& out, F v, Point point) {
+bool append_special(std::string& out, F v) {
   if (std::isnan(v)) {
     out.append("NaN");
-    return;
+    return true;
   }
   if (std::isinf(v)) {
     out.append(v < 0 ? "-inf" : "inf");
-    return;
+    return true;
   }
+  return false;
+}
+
+std::size_t code_points(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+template <class F>
+void append_float_impl(std::string& out, F v, Point point) {
+  if (append_special(out, v)) return;
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   plain_from_scientific(out, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)), point);
@@ -90,6 +103,30 @@ std::string f64(double v, Point point) {
   std::string s;
   append_float(s, v, point);
   return s;
+}
+
+std::string fixed(double v, unsigned decimals) {
+  std::string out;
+  if (append_special(out, v)) return out;
+  // The largest double has 309 digits before the point.
+  std::string buf(static_cast<std::size_t>(decimals) + 320, '\0');
+  const auto res =
+      std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed, static_cast<int>(decimals));
+  buf.resize(static_cast<std::size_t>(res.ptr - buf.data()));
+  return buf;
+}
+
+std::string padded(std::string_view text, std::size_t width) {
+  std::string out(text);
+  const std::size_t n = code_points(text);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+std::string padded_fixed(double v, std::size_t width, unsigned decimals) {
+  const std::string digits = fixed(v, decimals);
+  const std::size_t n = digits.size();
+  return n < width ? std::string(width - n, ' ') + digits : digits;
 }
 
 std::string quoted(std::string_view s) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,6 +27,17 @@ void append_unsigned(std::string& out, std::uint64_t v);
 
 std::string f32(float v, Point point = Point::Trim);
 std::string f64(double v, Point point = Point::Trim);
+
+// The fixed-width forms of report templates. {:.N}: `v` with exactly
+// `decimals` digits after the point, correctly rounded from its exact value
+// (ties to even), the sign kept (-0.000000); NaN, inf and -inf as above.
+std::string fixed(double v, unsigned decimals);
+// {:W} and {:<W}: `text` left-aligned, padded with blanks to `width`
+// characters (UTF-8 code points); longer text is kept whole.
+std::string padded(std::string_view text, std::size_t width);
+// {:W.N} and {:>W.N}: fixed(v, decimals) right-aligned, padded with blanks
+// to `width` characters.
+std::string padded_fixed(double v, std::size_t width, unsigned decimals);
 
 // Between double quotes, with backslash escapes for the quote, the backslash
 // and control characters.

@@ -46,7 +46,8 @@ enum class Output : std::uint8_t { Raw, Response };
 Result<std::vector<float>> score(const engine::Model& model, const ServeArgs& args, Output output) {
   FQ_ASSIGN_OR_RETURN(auto matrix, serve_matrix(model, args));
   if (output == Output::Response) return model.predict_binned(matrix);
-  std::vector<float> raw(matrix.n_rows, 0.0f);
+  std::vector<float> raw;
+  FQ_TRY(guard_alloc("predict_raw output", [&] { raw.assign(matrix.n_rows, 0.0f); }));
   FQ_TRY(model.score_trees(matrix, std::nullopt, raw));
   return raw;
 }

@@ -32,7 +32,8 @@ Status bin_into(std::span<const float> values, std::span<const float> borders, s
 }  // namespace
 
 Result<std::vector<std::uint8_t>> bin_values(std::span<const float> values, const BorderGrid& grid) {
-  std::vector<std::uint8_t> out(values.size());
+  std::vector<std::uint8_t> out;
+  FQ_TRY(guard_alloc("bin codes", [&] { out.resize(values.size()); }));
   if (grid.borders.size() <= 254) {
     FQ_TRY(bin_into<false>(values, grid.borders, grid.missing_bin, out.data()));
   } else {
@@ -69,11 +70,13 @@ Result<BinnedMatrix> bin_columns(std::span<const std::span<const float>> columns
                       }));
   BinnedMatrix m;
   m.n_rows = static_cast<std::uint32_t>(n_rows);
-  for (std::size_t j = 0; j < axes.size(); ++j) {
-    m.data.push_back(std::move(axes[j].codes));
-    m.grids.push_back(std::move(axes[j].grid));
-    m.provenance.push_back({static_cast<FeatureId>(j), AxisKind::numeric()});
-  }
+  FQ_TRY(guard_alloc("binned matrix", [&] {
+    for (std::size_t j = 0; j < axes.size(); ++j) {
+      m.data.push_back(std::move(axes[j].codes));
+      m.grids.push_back(std::move(axes[j].grid));
+      m.provenance.push_back({static_cast<FeatureId>(j), AxisKind::numeric()});
+    }
+  }));
   return m;
 }
 
@@ -132,11 +135,13 @@ Status validate_binned_matrix(const BinnedMatrix& m) {
   return {};
 }
 
-Result<BinnedMatrix> bin_serve_columns(std::span<const NumericColumn> numeric,
-                                       std::span<const CategoricalColumn> categorical,
-                                       std::span<const BorderGrid> grids,
-                                       std::span<const AxisProvenance> provenance,
-                                       const cat::CatEncoderStore& encoders) {
+namespace {
+
+Result<BinnedMatrix> serve_columns_unguarded(std::span<const NumericColumn> numeric,
+                                             std::span<const CategoricalColumn> categorical,
+                                             std::span<const BorderGrid> grids,
+                                             std::span<const AxisProvenance> provenance,
+                                             const cat::CatEncoderStore& encoders) {
   if (grids.size() != provenance.size()) {
     return fail(CoreError::shape_mismatch(
         fmt::cat("serve grids len ", grids.size(), " != provenance len ", provenance.size())));
@@ -216,6 +221,17 @@ Result<BinnedMatrix> bin_serve_columns(std::span<const NumericColumn> numeric,
   m.provenance.assign(provenance.begin(), provenance.end());
   m.n_rows = static_cast<std::uint32_t>(n_rows);
   return m;
+}
+
+}  // namespace
+
+Result<BinnedMatrix> bin_serve_columns(std::span<const NumericColumn> numeric,
+                                       std::span<const CategoricalColumn> categorical,
+                                       std::span<const BorderGrid> grids,
+                                       std::span<const AxisProvenance> provenance,
+                                       const cat::CatEncoderStore& encoders) {
+  return guard_alloc("serve binning",
+                     [&] { return serve_columns_unguarded(numeric, categorical, grids, provenance, encoders); });
 }
 
 }  // namespace fq::data

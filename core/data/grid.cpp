@@ -15,11 +15,12 @@ float midpoint(float a, float b) {
   return static_cast<float>((static_cast<double>(a) + static_cast<double>(b)) * 0.5);
 }
 
+// Duplicates are dropped by IEEE equality, not by bits: -0 and +0 as two
+// borders would not be strictly ascending. The total-order sort puts -0
+// first, and the first of equal borders is the one kept.
 void sort_unique_total(std::vector<float>& borders) {
   std::sort(borders.begin(), borders.end(), [](float a, float b) { return total_less(a, b); });
-  borders.erase(std::unique(borders.begin(), borders.end(),
-                            [](float a, float b) { return total_order_key(a) == total_order_key(b); }),
-                borders.end());
+  borders.erase(std::unique(borders.begin(), borders.end(), [](float a, float b) { return a == b; }), borders.end());
 }
 
 // Draws `s` of the sorted pairs without replacement (partial Fisher-Yates
@@ -89,14 +90,11 @@ void fill_gaps(const std::vector<ValueWeight>& pairs, std::vector<float>& border
     if (best == segments.size()) return;
     const auto [start, end] = segments[best];
     const double target = cum[start] + best_weight * 0.5;
-    // First position after the start whose prefix weight reaches the target.
-    std::size_t p = end - 1;
-    for (std::size_t q = start + 1; q < end; ++q) {
-      if (cum[q] >= target) {
-        p = q;
-        break;
-      }
-    }
+    // First position after the start whose prefix weight reaches the target;
+    // `cum` never decreases (weights are >= 0), so a binary search finds it.
+    const auto reach = std::lower_bound(cum.begin() + static_cast<std::ptrdiff_t>(start) + 1,
+                                        cum.begin() + static_cast<std::ptrdiff_t>(end), target);
+    const std::size_t p = std::min(static_cast<std::size_t>(reach - cum.begin()), end - 1);
     // Nearest value change at q (value[q-1] != value[q]), right before left.
     auto changes = [&](std::size_t q) { return q > start && q < end && pairs[q - 1].value != pairs[q].value; };
     // The segment holds a value change, so the search ends within its length.
@@ -151,7 +149,9 @@ Status BinConfig::validate() const {
   return {};
 }
 
-Result<std::vector<float>> quantile_borders(std::span<const ValueWeight> pairs, std::uint8_t max_bin) {
+namespace {
+
+Result<std::vector<float>> quantile_borders_unguarded(std::span<const ValueWeight> pairs, std::uint8_t max_bin) {
   const std::size_t n = pairs.size();
   std::vector<double> cum(n);
   double total = 0.0;
@@ -166,8 +166,11 @@ Result<std::vector<float>> quantile_borders(std::span<const ValueWeight> pairs, 
     const double h = level * total;
     const auto m = static_cast<std::size_t>(std::lower_bound(cum.begin(), cum.end(), h) - cum.begin());
     const std::size_t i = std::min(m, n - 1);
+    if (i >= n) return fail(CoreError::internal("quantile index"));
+    if (i >= cum.size()) return fail(CoreError::internal("quantile cum"));
     double border = static_cast<double>(pairs[i].value);
     if (m < n - 1 && cum[i] == h) {
+      if (i + 1 >= n) return fail(CoreError::internal("quantile next"));
       border = (static_cast<double>(pairs[i].value) + static_cast<double>(pairs[i + 1].value)) * 0.5;
     }
     borders.push_back(static_cast<float>(border));
@@ -176,8 +179,8 @@ Result<std::vector<float>> quantile_borders(std::span<const ValueWeight> pairs, 
   return borders;
 }
 
-Result<BorderGrid> build_grid(std::span<const float> values, std::optional<std::span<const float>> weights,
-                              const BinConfig& config, std::uint64_t seed, std::uint32_t feature) {
+Result<BorderGrid> build_grid_unguarded(std::span<const float> values, std::optional<std::span<const float>> weights,
+                                        const BinConfig& config, std::uint64_t seed, std::uint32_t feature) {
   FQ_TRY(config.validate());
   if (weights && weights->size() != values.size()) {
     return fail(CoreError::shape_mismatch(
@@ -211,9 +214,9 @@ Result<BorderGrid> build_grid(std::span<const float> values, std::optional<std::
   } else {
     if (pairs.size() > config.subsample_for_binning) {
       FQ_ASSIGN_OR_RETURN(auto sample, subsample_pairs(pairs, config.subsample_for_binning, seed, feature));
-      FQ_ASSIGN_OR_RETURN(borders, quantile_borders(sample, config.max_bin));
+      FQ_ASSIGN_OR_RETURN(borders, quantile_borders_unguarded(sample, config.max_bin));
     } else {
-      FQ_ASSIGN_OR_RETURN(borders, quantile_borders(pairs, config.max_bin));
+      FQ_ASSIGN_OR_RETURN(borders, quantile_borders_unguarded(pairs, config.max_bin));
     }
     if (config.min_rows_per_bin == 0) {
       fill_gaps(pairs, borders, static_cast<std::size_t>(config.max_bin) - 1);
@@ -225,6 +228,17 @@ Result<BorderGrid> build_grid(std::span<const float> values, std::optional<std::
   if (borders.size() > 65533) return fail(CoreError::internal("n_bins exceeded u16"));
   const auto n_bins = static_cast<std::uint16_t>(borders.size() + 2);
   return BorderGrid{std::move(borders), n_bins, 0};
+}
+
+}  // namespace
+
+Result<std::vector<float>> quantile_borders(std::span<const ValueWeight> pairs, std::uint8_t max_bin) {
+  return guard_alloc("quantile borders", [&] { return quantile_borders_unguarded(pairs, max_bin); });
+}
+
+Result<BorderGrid> build_grid(std::span<const float> values, std::optional<std::span<const float>> weights,
+                              const BinConfig& config, std::uint64_t seed, std::uint32_t feature) {
+  return guard_alloc("border grid", [&] { return build_grid_unguarded(values, weights, config, seed, feature); });
 }
 
 Result<std::uint8_t> bin(float v, const BorderGrid& grid) {

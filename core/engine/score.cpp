@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "core/format.h"
 
@@ -155,11 +154,7 @@ Result<std::vector<BoundTable>> bind_corrections(const std::optional<CorrectionB
                                                  const data::BinnedMatrix& matrix) {
   std::vector<BoundTable> out;
   if (!bank) return out;
-  try {
-    out.reserve(bank->tables.size());
-  } catch (const std::bad_alloc&) {
-    return fail(CoreError::internal("correction binding allocation failed"));
-  }
+  FQ_TRY(guard_alloc("correction binding", [&] { out.reserve(bank->tables.size()); }));
   for (const CorrectionTable& c : bank->tables) {
     if (c.axes.size() > 3) return fail(CoreError::internal("correction table order escaped 1..=3"));
     if (c.bin_to_cell.size() < c.axes.size()) return fail(CoreError::internal("correction bin_to_cell shorter than axes"));
@@ -242,11 +237,7 @@ bool has_tables(const std::optional<CorrectionBank>& bank) { return bank && !ban
 
 Result<std::vector<BoundTree>> bind_trees(std::span<const ScaledTree> trees, const data::BinnedMatrix& matrix) {
   std::vector<BoundTree> out;
-  try {
-    out.resize(trees.size());
-  } catch (const std::bad_alloc&) {
-    return fail(CoreError::internal("tree scorer allocation failed"));
-  }
+  FQ_TRY(guard_alloc("tree scorer", [&] { out.resize(trees.size()); }));
   for (std::size_t t = 0; t < trees.size(); ++t) {
     const ObliviousTree& tree = trees[t].tree;
     if (tree.splits.size() > 3 || tree.splits.empty()) {
@@ -372,11 +363,7 @@ Status Model::score_trees(const data::BinnedMatrix& matrix, std::optional<std::s
 
 Result<std::vector<float>> Model::predict_binned(const data::BinnedMatrix& matrix) const {
   std::vector<float> out;
-  try {
-    out.resize(matrix.n_rows);
-  } catch (const std::bad_alloc&) {
-    return fail(CoreError::internal("predict_binned output allocation failed"));
-  }
+  FQ_TRY(guard_alloc("predict_binned output", [&] { out.resize(matrix.n_rows); }));
   FQ_TRY(validate_binned_matrix(matrix));
   FQ_TRY(score_trees_prevalidated(matrix, std::nullopt, out));
   switch (link) {

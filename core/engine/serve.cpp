@@ -35,10 +35,8 @@ Result<data::BinnedMatrix> bin_by_position(const Model& model, std::span<const s
   return m;
 }
 
-}  // namespace
-
-Result<data::BinnedMatrix> serve_binned_for_model(const Model& model, std::span<const std::vector<float>> columns,
-                                                  const std::optional<std::vector<std::vector<std::string>>>& cat_x) {
+Result<data::BinnedMatrix> serve_unguarded(const Model& model, std::span<const std::vector<float>> columns,
+                                           const std::optional<std::vector<std::vector<std::string>>>& cat_x) {
   if (!cat_x) return bin_by_position(model, columns);
   if (columns.size() + cat_x->size() > kMaxU32 + 1) {
     return fail(CoreError::invalid_input("more than u32::MAX features is out of scope for v1"));
@@ -54,6 +52,13 @@ Result<data::BinnedMatrix> serve_binned_for_model(const Model& model, std::span<
     categorical.push_back({(*cat_x)[k], static_cast<data::FeatureId>(columns.size() + k), 0});
   }
   return data::bin_serve_columns(numeric, categorical, model.grids, model.provenance, model.schema.cat_encoders);
+}
+
+}  // namespace
+
+Result<data::BinnedMatrix> serve_binned_for_model(const Model& model, std::span<const std::vector<float>> columns,
+                                                  const std::optional<std::vector<std::vector<std::string>>>& cat_x) {
+  return guard_alloc("serve matrix", [&] { return serve_unguarded(model, columns, cat_x); });
 }
 
 }  // namespace fq::engine

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <optional>
 
 #include "core/format.h"
@@ -13,11 +12,7 @@ namespace fq::explain {
 namespace {
 
 // Six decimals, as the density message shows them.
-std::string six_decimals(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.6f", v);
-  return buf;
-}
+std::string six_decimals(double v) { return fmt::fixed(v, 6); }
 
 // One tree of a set, read on the set's merged cells.
 struct CellTree {

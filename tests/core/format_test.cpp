@@ -122,5 +122,65 @@ TEST(FormatText, CatWritesEachWidthAsItself) {
   EXPECT_EQ(cat(std::int64_t{-5}, " ", std::uint64_t{18446744073709551615ULL}), "-5 18446744073709551615");
 }
 
+// {:.N}: the exact binary value rounded to N decimals, ties to even.
+TEST(FormatFixed, ExactlyNDecimals) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double v;
+    unsigned decimals;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.06, 6, "0.060000"},
+      {0.05, 6, "0.050000"},
+      {1.5, 3, "1.500"},
+      {1.0, 0, "1"},
+      {2.5, 0, "2"},      // an exact tie goes to the even digit
+      {0.125, 2, "0.12"},
+      {0.375, 2, "0.38"},
+      {-2.675, 2, "-2.67"},  // -2.67499999999999982... in binary
+      {123.456, 1, "123.5"},
+      {-0.0, 3, "-0.000"},
+      {-0.0000001, 6, "-0.000000"},
+      {1e20, 2, "100000000000000000000.00"},
+      {0.1, 20, "0.10000000000000000555"},
+      {static_cast<double>(0.1f), 10, "0.1000000015"},
+      {kNaN, 6, "NaN"},
+      {kInf, 2, "inf"},
+      {-kInf, 0, "-inf"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fixed(c.v, c.decimals), c.text) << c.text;
+}
+
+// {:W} / {:<W} pad text on the right; {:W.N} / {:>W.N} pad the fixed form on
+// the left. Width counts characters, so a two-byte character counts once.
+TEST(FormatFixed, PaddedForms) {
+  const std::pair<std::pair<const char*, std::size_t>, const char*> text_cases[] = {
+      {{"abc", 6}, "abc   "},
+      {{"abc", 3}, "abc"},
+      {{"abcdef", 2}, "abcdef"},
+      {{"", 3}, "   "},
+      {{"\u03c3\u00b2", 4}, "\u03c3\u00b2  "},
+  };
+  for (const auto& [in, text] : text_cases) EXPECT_EQ(padded(in.first, in.second), text) << text;
+
+  struct Case {
+    double v;
+    std::size_t width;
+    unsigned decimals;
+    const char* text;
+  };
+  const Case cases[] = {
+      {3.14159, 8, 2, "    3.14"},
+      {-0.5, 6, 3, "-0.500"},
+      {1234.5, 4, 1, "1234.5"},
+      {0.0, 3, 0, "  0"},
+      {std::numeric_limits<double>::quiet_NaN(), 5, 2, "  NaN"},
+      {-std::numeric_limits<double>::infinity(), 6, 1, "  -inf"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(padded_fixed(c.v, c.width, c.decimals), c.text) << c.text;
+}
+
 }  // namespace
 }  // namespace fq::fmt

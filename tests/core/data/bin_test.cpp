@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <random>
+#include <string>
 
 #include "core/data/exposure.h"
 #include "core/parallel.h"
@@ -65,11 +69,103 @@ TEST(BinColumns, AxisJIsColumnJAndIdenticalForAnyThreadCount) {
   ASSERT_EQ(reference->n_rows, 30000u);
   for (std::size_t j = 0; j < cols.size(); ++j) {
     EXPECT_EQ(reference->provenance[j], (AxisProvenance{static_cast<FeatureId>(j), AxisKind::numeric()}));
-    // Each axis is the column binned under its own grid, seeded by position.
-    auto grid = build_grid(cols[j], std::nullopt, cfg, 42, static_cast<std::uint32_t>(j)).value();
-    EXPECT_EQ(reference->grids[j], grid);
-    EXPECT_EQ(reference->data[j], bin_values(cols[j], grid).value());
     EXPECT_EQ(reference->data[j][17], 0);
+  }
+}
+
+// Each axis is its own column under its own grid; grids and codes by hand.
+TEST(BinColumns, SmallColumnsBinnedByHand) {
+  const std::vector<float> a{1, 2, 3}, b{10, kNaN, -10}, c{7, 7, 7};
+  const std::vector<std::span<const float>> columns{a, b, c};
+  auto m = bin_columns(columns, std::nullopt, BinConfig{}, 0);
+  ASSERT_TRUE(m.has_value()) << m.error().render();
+  EXPECT_EQ(m->n_rows, 3u);
+  // {1, 2, 3}: midpoints 1.5 and 2.5. {10, -10}: midpoint 0, NaN to bin 0.
+  // One distinct value: no border, everything in bin 1.
+  const std::vector<BorderGrid> grids{BorderGrid{{1.5f, 2.5f}, 4, 0}, BorderGrid{{0.0f}, 3, 0}, BorderGrid{{}, 2, 0}};
+  const std::vector<std::vector<std::uint8_t>> codes{{1, 2, 3}, {2, 0, 1}, {1, 1, 1}};
+  EXPECT_EQ(m->grids, grids);
+  EXPECT_EQ(m->data, codes);
+  for (std::size_t j = 0; j < 3; ++j) {
+    EXPECT_EQ(m->provenance[j], (AxisProvenance{static_cast<FeatureId>(j), AxisKind::numeric()}));
+  }
+  EXPECT_TRUE(validate_binned_matrix(*m).has_value());
+}
+
+// The column's position is the feature number of its subsample: the
+// independently computed "subsampled" grid (seed 7, feature 3) is the grid of
+// that column at position 3.
+TEST(BinColumns, PositionSeedsTheSubsample) {
+  std::ifstream in(std::string(FQ_TEST_DATA_DIR) + "/grids.json");
+  ASSERT_TRUE(in.good());
+  const auto doc = nlohmann::json::parse(in);
+  const auto it = std::find_if(doc["cases"].begin(), doc["cases"].end(),
+                               [](const auto& c) { return c["name"] == "subsampled"; });
+  ASSERT_NE(it, doc["cases"].end());
+  const auto& c = *it;
+  ASSERT_EQ(c["feature"].get<int>(), 3);
+  std::vector<float> values, borders;
+  for (const auto& v : c["values"]) values.push_back(v.is_null() ? kNaN : static_cast<float>(v.get<double>()));
+  for (const auto& v : c["borders"]) borders.push_back(static_cast<float>(v.get<double>()));
+  BinConfig cfg;
+  cfg.max_bin = c["max_bin"].get<std::uint8_t>();
+  cfg.subsample_for_binning = c["subsample_for_binning"].get<std::uint32_t>();
+  const std::vector<std::span<const float>> columns(4, std::span<const float>(values));
+  auto m = bin_columns(columns, std::nullopt, cfg, c["seed"].get<std::uint64_t>());
+  ASSERT_TRUE(m.has_value()) << m.error().render();
+  EXPECT_EQ(m->grids[3].borders, borders);
+  for (std::size_t r = 0; r < values.size(); ++r) {
+    const auto below = std::count_if(borders.begin(), borders.end(), [&](float b) { return b < values[r]; });
+    const std::uint8_t expected = std::isnan(values[r]) ? 0 : static_cast<std::uint8_t>(1 + below);
+    ASSERT_EQ(m->data[3][r], expected) << r;
+  }
+}
+
+// A column of -0 and +0 once made a grid with borders -0 and +0, which the
+// matrix check then refused as not strictly ascending.
+TEST(BinColumns, SignedZerosBinAndValidate) {
+  std::vector<float> column(10, -0.0f);
+  column.insert(column.end(), 10, 0.0f);
+  for (float v : {1.0f, 2.0f, 3.0f, 4.0f, 5.0f}) column.push_back(v);
+  BinConfig cfg;
+  cfg.max_bin = 3;
+  const std::vector<std::span<const float>> columns{column};
+  auto m = bin_columns(columns, std::nullopt, cfg, 0);
+  ASSERT_TRUE(m.has_value()) << m.error().render();
+  ASSERT_TRUE(validate_binned_matrix(*m).has_value()) << validate_binned_matrix(*m).error().render();
+  // Borders -0 and 0.5: both zeros are at most -0 (bin 1), 1..5 above both.
+  ASSERT_EQ(m->grids[0].borders.size(), 2u);
+  EXPECT_TRUE(std::signbit(m->grids[0].borders[0]));
+  EXPECT_EQ(m->grids[0].borders[1], 0.5f);
+  std::vector<std::uint8_t> expected(20, 1);
+  expected.insert(expected.end(), 5, 3);
+  EXPECT_EQ(m->data[0], expected);
+}
+
+// A valid grid has at most 253 borders; with 255 a value above them all
+// would need bin 256, which the single-value and column forms both refuse.
+TEST(BinValues, BinAboveU8IsAnInternalError) {
+  BorderGrid wide;
+  for (int k = 0; k < 255; ++k) wide.borders.push_back(static_cast<float>(k));
+  wide.n_bins = 257;
+  const char* kText = "internal bug: bin index exceeded u8 (borders.len() > 253?)";
+  struct Case {
+    float value;
+    int bin;  // -1: the internal error
+  };
+  const Case cases[] = {{1000.0f, -1}, {kInf, -1}, {254.5f, -1}, {253.5f, 255}, {-1.0f, 1}, {kNaN, 0}};
+  for (const Case& c : cases) {
+    auto one = bin(c.value, wide);
+    auto column = bin_values(std::vector<float>{2.0f, c.value}, wide);
+    if (c.bin < 0) {
+      ASSERT_FALSE(one.has_value()) << c.value;
+      EXPECT_EQ(one.error().render(), kText);
+      ASSERT_FALSE(column.has_value()) << c.value;
+      EXPECT_EQ(column.error().render(), kText);
+    } else {
+      EXPECT_EQ(one.value(), c.bin) << c.value;
+      EXPECT_EQ(column.value(), (std::vector<std::uint8_t>{3, static_cast<std::uint8_t>(c.bin)})) << c.value;
+    }
   }
 }
 
@@ -179,12 +275,13 @@ TEST_F(ServeColumns, CategoricalAndMissingAxes) {
 }
 
 TEST(ComputeOffset, LogOfPositiveFiniteExposure) {
-  const std::vector<float> exposure{1.0f, 0.5f, 2.01f, 0.0027f};
+  // Natural logs rounded to float32, written out by hand.
+  const std::vector<float> exposure{1.0f, 0.5f, 2.0f, 10.0f, 0.0027f};
+  const std::vector<float> expected{0.0f, -0.6931472f, 0.6931472f, 2.3025851f, -5.9145036f};
   auto off = compute_offset(exposure, exposure.size());
   ASSERT_TRUE(off.has_value());
-  EXPECT_EQ((*off)[0], 0.0f);
-  for (std::size_t i = 0; i < exposure.size(); ++i) EXPECT_EQ((*off)[i], std::log(exposure[i]));
-  EXPECT_EQ(compute_offset(exposure, 3).error().render(), "shape mismatch: exposure len 4 != n_rows 3");
+  EXPECT_EQ(*off, expected);
+  EXPECT_EQ(compute_offset(exposure, 3).error().render(), "shape mismatch: exposure len 5 != n_rows 3");
   for (float bad : {0.0f, -0.0f, -1.0f, kInf, -kInf, kNaN}) {
     const std::vector<float> e{1.0f, bad};
     EXPECT_EQ(compute_offset(e, 2).error().render(), "invalid input: exposure entries must be finite and > 0") << bad;

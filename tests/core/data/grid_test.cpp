@@ -236,6 +236,33 @@ TEST(BuildGrid, PruningKeepsBordersWithEnoughRowsOnBothSides) {
   EXPECT_EQ(g->n_bins, 6);
 }
 
+// -0 and +0 are one value: they make one border (the -0 that the total
+// order puts first), never two borders that are not strictly ascending.
+TEST(BuildGrid, SignedZerosGiveOneBorder) {
+  // 25 pairs, max_bin 3: quantile targets 25/3 and 50/3 land on pair 8 (-0)
+  // and pair 16 (+0), one border once -0 == +0. Gap filling then splits the
+  // one segment [0, 25): target 12.5 reaches position 13, and the nearest
+  // value change is at 20 (0 -> 1), so the second border is (0 + 1) / 2.
+  std::vector<float> zeros_first(10, -0.0f), plus_first(10, 0.0f);
+  zeros_first.insert(zeros_first.end(), 10, 0.0f);
+  plus_first.insert(plus_first.end(), 10, -0.0f);
+  for (float v : {1.0f, 2.0f, 3.0f, 4.0f, 5.0f}) {
+    zeros_first.push_back(v);
+    plus_first.push_back(v);
+  }
+  const std::vector<std::uint32_t> expected = bits_of({-0.0f, 0.5f});
+  for (const auto& values : {zeros_first, plus_first}) {
+    auto g = build_grid(values, std::nullopt, config_with(3), 0, 0);
+    ASSERT_TRUE(g.has_value()) << g.error().render();
+    EXPECT_EQ(bits_of(g->borders), expected);
+    EXPECT_EQ(g->n_bins, 4);
+  }
+  // Targets 1, 2, 3 hit C exactly: midpoints (-0 + -0) / 2 = -0,
+  // (-0 + 0) / 2 = +0 and (0 + 0) / 2 = +0, which are one border.
+  const std::vector<ValueWeight> pairs{{-0.0f, 1.0}, {-0.0f, 1.0}, {0.0f, 1.0}, {0.0f, 1.0}};
+  EXPECT_EQ(bits_of(quantile_borders(pairs, 4).value()), bits_of({-0.0f}));
+}
+
 TEST(QuantileBorders, ExactTargetHitTakesTheMidpoint) {
   const std::vector<ValueWeight> pairs{{1.0f, 1.0}, {2.0f, 1.0}, {3.0f, 1.0}, {4.0f, 1.0}};
   // max_bin 2: target 2 = C[1] exactly, so the border is between 2 and 3.

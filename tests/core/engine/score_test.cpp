@@ -7,7 +7,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 
 #include "core/engine/model.h"
@@ -455,6 +457,41 @@ TEST(Score, ModelWithoutTreesScoresOffsetPlusF0) {
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(*p, std::vector<float>(3, c.expected)) << static_cast<int>(c.link) << " f0 " << c.f0;
   }
+}
+
+// The batch scorer starts from (offset or 0) + f0, the listed-rows scorer
+// from f0 alone: with f0 = -0 and nothing else added, 0 + -0 is +0 while -0
+// stays -0.
+TEST(Score, SignOfAZeroStartFollowsEachScorersFirstSum) {
+  Model m = small_model();
+  m.correction.reset();
+  m.f0 = -0.0f;
+  ASSERT_TRUE(m.validate().has_value());
+  const BinnedMatrix x = matrix_for(m, {{1, 2}, {4, 0}, {0, 1}});
+  struct Case {
+    const char* name;
+    std::optional<std::vector<float>> offset;
+    bool negative;
+  };
+  const Case cases[] = {
+      {"no offset", std::nullopt, false},
+      {"offset +0", std::vector<float>{0.0f, 0.0f}, false},
+      {"offset -0", std::vector<float>{-0.0f, -0.0f}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> out(2, 1.0f);
+    const auto offset = c.offset ? std::optional<std::span<const float>>(*c.offset) : std::nullopt;
+    ASSERT_TRUE(m.score_trees(x, offset, out).has_value()) << c.name;
+    for (const float v : out) {
+      EXPECT_EQ(v, 0.0f) << c.name;
+      EXPECT_EQ(std::signbit(v), c.negative) << c.name;
+    }
+  }
+  std::vector<float> out(2, 1.0f);
+  const std::vector<std::uint32_t> rows = {1};
+  ASSERT_TRUE(m.score_trees_rows(x, rows, out).has_value());
+  EXPECT_EQ(bits(out[1]), 0x80000000u);
+  EXPECT_EQ(out[0], 1.0f);
 }
 
 TEST(Score, LeafAddressOfADepth3Tree) {
