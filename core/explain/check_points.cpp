@@ -16,6 +16,24 @@ std::uint32_t hashed_cell(std::uint64_t j, std::uint64_t k, std::uint32_t cells)
   return static_cast<std::uint32_t>(point_hash(j, k) % cells);
 }
 
+std::vector<double> cumulative_weights(std::span<const double> w) {
+  std::vector<double> cum;
+  cum.reserve(w.size());
+  double run = 0.0;
+  for (double x : w) {
+    run += std::max(x, 0.0);
+    cum.push_back(run);
+  }
+  return cum;
+}
+
+std::uint32_t sampled_cell(std::uint64_t hash, std::span<const double> cumulative) {
+  const double u = static_cast<double>(hash >> 11) * 0x1p-53 * cumulative.back();
+  const auto it = std::upper_bound(cumulative.begin(), cumulative.end(), u);
+  return static_cast<std::uint32_t>(
+      std::min<std::size_t>(static_cast<std::size_t>(it - cumulative.begin()), cumulative.size() - 1));
+}
+
 Result<CheckPoints> CheckPoints::over(std::vector<std::uint32_t> features, const MergedGrids& grids) {
   CheckPoints p;
   std::uint64_t e = 1;
@@ -40,6 +58,18 @@ void CheckPoints::fill(std::uint64_t j, std::span<std::uint32_t> x_cells) const 
     return;
   }
   for (std::size_t k = 0; k < features.size(); ++k) x_cells[features[k]] = hashed_cell(j, k, cells[k]);
+}
+
+Status CellColumns::reset(std::size_t n_raw, std::span<const std::uint32_t> features) {
+  for (std::uint32_t raw : features)
+    if (raw >= n_raw) return fail(CoreError::internal("check tuple shorter than feats"));
+  zeros_.assign(kColumnBlock, 0);
+  features_.assign(features.begin(), features.end());
+  own_.assign(features.size(), std::vector<std::uint16_t>(kColumnBlock, 0));
+  col.assign(n_raw + 1, zeros_.data());
+  for (std::size_t k = 0; k < features.size(); ++k) col[features[k]] = own_[k].data();
+  n = 0;
+  return {};
 }
 
 void CellColumns::point(std::size_t i, std::vector<std::uint32_t>& x) const {
@@ -87,15 +117,12 @@ Result<ModelOnCells> ModelOnCells::build(const engine::Model& model, const Merge
 Result<double> ModelOnCells::value(std::span<const std::uint32_t> x_cells) const {
   const std::size_t n_raw = n_cells_.size();
   if (x_cells.size() < n_raw) return fail(CoreError::internal("x_cells raw index escaped"));
-  CellColumns one;
-  one.n = 1;
-  one.col.assign(n_raw + 1, std::vector<std::uint16_t>(1, 0));
-  for (std::size_t raw = 0; raw < n_raw; ++raw) {
-    if (x_cells[raw] >= n_cells_[raw]) return fail(CoreError::internal("rep_bins axis index escaped"));
-    one.col[raw][0] = static_cast<std::uint16_t>(x_cells[raw]);
-  }
+  std::vector<std::uint32_t> all(n_raw);
+  for (std::uint32_t raw = 0; raw < n_raw; ++raw) all[raw] = raw;
   double out = 0.0;
-  FQ_TRY(values(one, std::span<double>(&out, 1)));
+  FQ_TRY(for_each_column_block(
+      1, n_raw, all, [&](std::uint64_t, std::span<std::uint32_t> x) { std::copy_n(x_cells.begin(), n_raw, x.begin()); },
+      [&](std::uint64_t, const CellColumns& one) { return values(one, std::span<double>(&out, 1)); }));
   return out;
 }
 
@@ -103,8 +130,10 @@ Status ModelOnCells::values(const CellColumns& block, std::span<double> out) con
   const std::size_t n_raw = n_cells_.size();
   const std::size_t n = block.n;
   if (block.n_raw() != n_raw || out.size() < n) return fail(CoreError::internal("x_cells raw index escaped"));
-  for (std::size_t raw = 0; raw < n_raw; ++raw) {
-    const std::uint16_t* c = block.col[raw].data();
+  // Columns of features outside the block's own are all cell 0, which every
+  // feature has.
+  for (std::uint32_t raw : block.features()) {
+    const std::uint16_t* c = block.col[raw];
     for (std::size_t i = 0; i < n; ++i)
       if (c[i] >= n_cells_[raw]) return fail(CoreError::internal("rep_bins axis index escaped"));
   }
@@ -134,13 +163,13 @@ Status ModelOnCells::values(const CellColumns& block, std::span<double> out) con
   for (; t < trees_.size(); ++t)
     for (std::size_t i = 0; i < n; ++i) out[i] = out[i] + leaf_value(trees_[t], i);
   if (!model_->correction) return {};
+  // Cell 0 is model bin 0, so the row of a point differs from all zeros
+  // only on the block's own features.
   std::vector<std::uint8_t> row(model_->grids.size(), 0);
+  for (std::uint32_t raw : block.features())
+    if (grids_->axes[raw].model_axis >= row.size()) return fail(CoreError::internal("rep_bins axis index escaped"));
   for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t raw = 0; raw < n_raw; ++raw) {
-      const std::uint64_t axis = grids_->axes[raw].model_axis;
-      if (axis >= row.size()) return fail(CoreError::internal("rep_bins axis index escaped"));
-      row[axis] = rep_bins_[raw][block.col[raw][i]];
-    }
+    for (std::uint32_t raw : block.features()) row[grids_->axes[raw].model_axis] = rep_bins_[raw][block.col[raw][i]];
     FQ_ASSIGN_OR_RETURN(const double delta, model_->correction_delta(row));
     out[i] = out[i] + delta;
   }
@@ -209,7 +238,8 @@ void EffectsOnCells::accumulate(const CellColumns& block, std::span<double> acc,
   const std::size_t n = block.n;
   std::vector<double> v(n);
   const auto add = [&](std::uint32_t k) {
-    for (std::size_t i = 0; i < n; ++i) acc[i] = acc[i] + v[i];
+    if (!acc.empty())
+      for (std::size_t i = 0; i < n; ++i) acc[i] = acc[i] + v[i];
     if (shares.empty()) return;
     const double kd = static_cast<double>(k);
     for (std::size_t i = 0; i < n; ++i) {
@@ -218,9 +248,9 @@ void EffectsOnCells::accumulate(const CellColumns& block, std::span<double> acc,
     }
   };
   for (const Table& t : tables_) {
-    const std::uint16_t* c0 = block.col[t.raw[0]].data();
-    const std::uint16_t* c1 = block.col[t.raw[1]].data();
-    const std::uint16_t* c2 = block.col[t.raw[2]].data();
+    const std::uint16_t* c0 = block.col[t.raw[0]];
+    const std::uint16_t* c1 = block.col[t.raw[1]];
+    const std::uint16_t* c2 = block.col[t.raw[2]];
     if (const std::vector<double>* d = t.tensor->dense()) {
       const double* data = d->data();
       if (shares.empty()) {
@@ -237,9 +267,9 @@ void EffectsOnCells::accumulate(const CellColumns& block, std::span<double> acc,
   }
   for (const Triple& t : triples_) {
     std::fill(v.begin(), v.end(), 0.0);
-    const std::uint16_t* c0 = block.col[t.raw[0]].data();
-    const std::uint16_t* c1 = block.col[t.raw[1]].data();
-    const std::uint16_t* c2 = block.col[t.raw[2]].data();
+    const std::uint16_t* c0 = block.col[t.raw[0]];
+    const std::uint16_t* c1 = block.col[t.raw[1]];
+    const std::uint16_t* c2 = block.col[t.raw[2]];
     for (const Box& b : t.boxes) {
       const std::uint8_t* m0 = masks_.data() + b.offset[0];
       const std::uint8_t* m1 = masks_.data() + b.offset[1];

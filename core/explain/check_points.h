@@ -35,6 +35,13 @@ std::uint64_t point_hash(std::uint64_t j, std::uint64_t k);
 // The hashed cell of check feature k at point j.
 std::uint32_t hashed_cell(std::uint64_t j, std::uint64_t k, std::uint32_t cells);
 
+// Sampling the reference measure: the running sums of max(w, 0) in cell
+// order, and the cell a hash draws from them: the first whose cumulative
+// weight exceeds u = (hash >> 11) x 2^-53 x (the last sum), clamped to the
+// last cell. A cell of zero weight is never drawn.
+std::vector<double> cumulative_weights(std::span<const double> w);
+std::uint32_t sampled_cell(std::uint64_t hash, std::span<const double> cumulative);
+
 struct CheckPoints {
   std::vector<std::uint32_t> features;  // ascending raw ids
   std::vector<std::uint32_t> cells;     // cell count per feature
@@ -47,32 +54,53 @@ struct CheckPoints {
   void fill(std::uint64_t j, std::span<std::uint32_t> x_cells) const;
 };
 
-// A block of points: col[raw][i] is point i's cell of feature raw, and one
-// more column of zeros pads effects of fewer than three features.
-struct CellColumns {
+// A block of points: col[raw][i] is point i's cell of feature raw, with one
+// more entry after the last raw feature that pads effects of fewer than
+// three features. Only the check features own a column; every other entry
+// reads one shared column of zeros, so a block costs memory per check
+// feature, not per raw feature of the model.
+class CellColumns {
+ public:
+  CellColumns() = default;
+  CellColumns(const CellColumns&) = delete;
+  CellColumns& operator=(const CellColumns&) = delete;
+
+  // Columns for `features` among `n_raw` raw features; a feature id past
+  // the raw features is a defect of the caller.
+  Status reset(std::size_t n_raw, std::span<const std::uint32_t> features);
+
   std::size_t n = 0;
-  std::vector<std::vector<std::uint16_t>> col;
+  std::vector<const std::uint16_t*> col;
 
   std::size_t n_raw() const { return col.empty() ? 0 : col.size() - 1; }
+  std::span<const std::uint32_t> features() const { return features_; }
+  // The column of the k-th feature, to be written.
+  std::uint16_t* own(std::size_t k) { return own_[k].data(); }
   // Point i as an x_cells list.
   void point(std::size_t i, std::vector<std::uint32_t>& x) const;
+
+ private:
+  std::vector<std::uint32_t> features_;
+  std::vector<std::vector<std::uint16_t>> own_;
+  std::vector<std::uint16_t> zeros_;
 };
 
 inline constexpr std::size_t kColumnBlock = std::size_t{1} << 16;
 
 // visit(j0, columns) over consecutive blocks of `count` points; fill(j, x)
-// writes point j's cells into x (one entry per raw feature, starting at 0).
+// writes point j's cells of `features` into x (one entry per raw feature).
 template <class Fill, class Visit>
-Status for_each_column_block(std::uint64_t count, std::size_t n_raw, Fill&& fill, Visit&& visit) {
+Status for_each_column_block(std::uint64_t count, std::size_t n_raw, std::span<const std::uint32_t> features,
+                             Fill&& fill, Visit&& visit) {
   CellColumns block;
-  block.col.assign(n_raw + 1, std::vector<std::uint16_t>(kColumnBlock, 0));
+  FQ_TRY(block.reset(n_raw, features));
   std::vector<std::uint32_t> x(n_raw, 0);
   for (std::uint64_t j0 = 0; j0 < count; j0 += kColumnBlock) {
     block.n = static_cast<std::size_t>(std::min<std::uint64_t>(kColumnBlock, count - j0));
     for (std::size_t i = 0; i < block.n; ++i) {
       fill(j0 + i, std::span<std::uint32_t>(x));
-      for (std::size_t raw = 0; raw < n_raw; ++raw)
-        block.col[raw][i] = static_cast<std::uint16_t>(std::min<std::uint32_t>(x[raw], 0xFFFF));
+      for (std::size_t k = 0; k < features.size(); ++k)
+        block.own(k)[i] = static_cast<std::uint16_t>(std::min<std::uint32_t>(x[features[k]], 0xFFFF));
     }
     FQ_TRY(visit(j0, static_cast<const CellColumns&>(block)));
   }
@@ -114,7 +142,8 @@ class EffectsOnCells {
   static EffectsOnCells of(std::span<const std::vector<std::uint32_t>> raws, std::span<const Tensor* const> tables,
                            std::span<const FactoredTriple> triples, const MergedGrids& grids);
   bool fast() const { return fast_; }
-  // acc[i] += every effect at point i, in list order. With `shares`, each
+  // acc[i] += every effect at point i, in list order (unless acc is empty).
+  // With `shares`, each
   // effect's equal shares among its k features (v / k, k times) are added
   // to shares[i] too: the same terms the Shapley values of the point sum,
   // taken effect by effect.

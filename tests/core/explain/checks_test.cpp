@@ -73,6 +73,33 @@ TEST(CheckPoints, ExhaustiveUpToTwoToTheTwentyThenHashed) {
   }
 }
 
+TEST(Sampler, DrawsTheFirstCellWhoseCumulativeWeightExceedsU) {
+  // Weights 0.2, 0, 0.3, -0.1 (counted as 0), 0.5: sums 0.2, 0.2, 0.5, 0.5, 1.
+  const std::vector<double> cum = cumulative_weights(std::vector<double>{0.2, 0.0, 0.3, -0.1, 0.5});
+  EXPECT_EQ(cum, (std::vector<double>{0.2, 0.2, 0.5, 0.5, 1.0}));
+  // u = (hash >> 11) x 2^-53 x 1; 0.2 lies between k = 1801439850948198 and
+  // the next k (0.2 is 1801439850948198.5 x 2^-53).
+  const auto hash_of = [](std::uint64_t k) { return k << 11; };
+  struct Case {
+    std::uint64_t hash;
+    std::uint32_t cell;
+  };
+  const Case cases[] = {
+      {0, 0},                                  // u = 0
+      {hash_of(1801439850948198), 0},          // u just below 0.2
+      {hash_of(1801439850948199), 2},          // u just above 0.2: cell 1 weighs nothing
+      {hash_of(std::uint64_t{1} << 51), 2},    // u = 0.25
+      {hash_of(std::uint64_t{1} << 52), 4},    // u = 0.5 exactly: 0.5 does not exceed it
+      {hash_of(3 * (std::uint64_t{1} << 51)), 4},  // u = 0.75
+      {~std::uint64_t{0}, 4},                  // the largest u, below 1
+      {hash_of((std::uint64_t{1} << 52) - 1) | 0x7FF, 2},  // the low 11 bits are dropped
+  };
+  for (const Case& c : cases) EXPECT_EQ(sampled_cell(c.hash, cum), c.cell) << std::hex << c.hash;
+  // A trailing cell of zero weight is never drawn, even by the largest u.
+  const std::vector<double> tail = cumulative_weights(std::vector<double>{0.5, 0.5, 0.0});
+  EXPECT_EQ(sampled_cell(~std::uint64_t{0}, tail), 1u);
+}
+
 TEST(ModelOnCells, EqualsEnsembleF64OnRepresentativeRows) {
   engine::Model m = random_model({7, 6, 5}, 12, 3, 11);
   add_tree(m, {{2, 1, true}}, {0.25f, -0.75f}, 0.3f);
@@ -122,7 +149,8 @@ TEST(PointBlocks, BlockEvaluationMatchesOnePointQueries) {
   const auto fill = [&](std::uint64_t j, std::span<std::uint32_t> cells) {
     for (std::size_t k = 0; k < cells.size(); ++k) cells[k] = hashed_cell(j, k, static_cast<std::uint32_t>(g.axes[k].n_cells()));
   };
-  const Status s = for_each_column_block(count, g.size(), fill, [&](std::uint64_t j0, const CellColumns& block) -> Status {
+  const std::vector<std::uint32_t> all{0, 1, 2, 3};
+  const Status s = for_each_column_block(count, g.size(), all, fill, [&](std::uint64_t j0, const CellColumns& block) -> Status {
     EXPECT_EQ(j0, visited);
     visited += block.n;
     f.assign(block.n, 0.0);
@@ -233,6 +261,55 @@ TEST(Checks, ACorruptedBankFailsReconstructionFirst) {
   const auto r = check_bank(b.model, bad, b.grids, b.weights);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().render(), "invariant violated: Reconstruction (ensemble == intercept + \u03a3 tables)");
+}
+
+TEST(Checks, HashedPointsAndTheSampledVarianceCatchCorruptions) {
+  // Five features of 20 cells: 3,200,000 cell tuples, so the checks visit
+  // hashed points and sample the variance.
+  engine::Model m = empty_model({21, 21, 21, 21, 21}, 0.5f);
+  for (std::uint32_t f = 0; f < 5; ++f)
+    for (int le = 1; le <= 18; ++le)
+      add_tree(m, {{f, static_cast<std::uint8_t>(le), le % 2 == 0}},
+               {0.1f * static_cast<float>(f + 1), -0.05f * static_cast<float>(le % 5)});
+  const engine::Model interactions = random_model({21, 21, 21, 21, 21}, 30, 3, 17);
+  m.trees.insert(m.trees.end(), interactions.trees.begin(), interactions.trees.end());
+  const data::BinnedMatrix x = random_reference(m, 500, 3);
+  const auto built = explain_with_budget(m, x, RefMeasure::product_marginals(1.0f), ExplainBudget{});
+  ASSERT_TRUE(built.has_value()) << built.error().render();
+  const TableBank& bank = *built;
+  const MergedGrids g = MergedGrids::from_model(m).value();
+  const WeightCache w = build_weights(x, g, RefMeasure::product_marginals(1.0f)).value();
+  const auto points = CheckPoints::over(model_features(m).value(), g).value();
+  ASSERT_FALSE(points.exhaustive);
+  ASSERT_TRUE(check_bank(m, bank, g, w).has_value());
+
+  double total = 0.0;
+  for (const EffectTable& t : bank.tables) total += t.variance;
+  ASSERT_GT(total, 0.0);
+  // The sampled check allows 5 % of |variance| + |sum|, about a tenth of the
+  // total: a sum raised by 5 % of it passes, one raised by a quarter fails.
+  struct Case {
+    double raise;
+    bool passes;
+  };
+  for (const Case& c : {Case{0.05, true}, Case{0.25, false}}) {
+    TableBank bad = bank;
+    bad.tables[0].variance += c.raise * total;
+    const auto r = check_variance_sum(m, bad, g, w);
+    ASSERT_EQ(r.has_value(), c.passes) << c.raise;
+    if (!c.passes) {
+      EXPECT_EQ(r.error().invariant_value(), Invariant::VarianceSum);
+    }
+  }
+
+  // One cell of one main effect off by more than tau: some hashed point
+  // lands in it.
+  TableBank bad = bank;
+  ASSERT_EQ(bad.tables[0].features.order(), 1u);
+  (*bad.tables[0].values.dense())[7] += 1e-3;
+  const auto r = check_bank(m, bad, g, w);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().invariant_value(), Invariant::Reconstruction);
 }
 
 TEST(Checks, RawAccumulationMustReproduceTheModel) {
