@@ -231,6 +231,33 @@ TEST(RatingBasisReader, RefusesMalformedInput) {
   }
 }
 
+TEST(RatingBasisReader, RepeatedMembersOnlyMatterWhereTheReaderReadsThem) {
+  struct Case {
+    const char* text;
+    const char* refused;  // null: read
+  };
+  const Case cases[] = {
+      {R"({"reference": [], "note": 1, "note": 2})", nullptr},
+      {R"({"reference": [], "x": {"a": 1, "a": 2}})", nullptr},
+      {R"({"reference": [{"feature_set": [2], "coord": [1], "note": 1, "note": 2}]})", nullptr},
+      {R"({"x": [[{"coord": 1, "coord": 2}]], "reference": []})", nullptr},
+      {R"({"x": {"reference": 1, "reference": 2}, "reference": []})", nullptr},
+      {R"({"reference": [], "reference": []})", "duplicate key \"reference\" in JSON object"},
+      {R"({"reference": [{"feature_set": [2], "feature_set": [3], "coord": [1]}]})",
+       "duplicate key \"feature_set\" in JSON object"},
+      {R"([[{"coord": [0], "coord": [1], "feature_set": [4]}]])", "duplicate key \"coord\" in JSON object"},
+  };
+  for (const Case& c : cases) {
+    const auto b = read_rating_basis(c.text);
+    if (c.refused == nullptr) {
+      EXPECT_TRUE(b.has_value()) << c.text << ": " << b.error().render();
+    } else {
+      ASSERT_FALSE(b.has_value()) << c.text;
+      EXPECT_EQ(b.error().message(), c.refused);
+    }
+  }
+}
+
 TEST(RatingBasisReader, ArgumentWrapperNamesTheDocument) {
   EXPECT_FALSE(parse_rating_basis(std::nullopt).value().has_value());
   EXPECT_EQ(parse_rating_basis(R"({"reference": [[[1], [2]]]})").value()->reference.at(0).coord,
