@@ -29,9 +29,11 @@ std::vector<double> cumulative_weights(std::span<const double> w) {
 
 std::uint32_t sampled_cell(std::uint64_t hash, std::span<const double> cumulative) {
   const double u = static_cast<double>(hash >> 11) * 0x1p-53 * cumulative.back();
-  const auto it = std::upper_bound(cumulative.begin(), cumulative.end(), u);
-  return static_cast<std::uint32_t>(
-      std::min<std::size_t>(static_cast<std::size_t>(it - cumulative.begin()), cumulative.size() - 1));
+  // The sums ascend, so the first one above u sits after all those at or
+  // below it; counting them needs no unpredictable branch.
+  std::size_t at_or_below = 0;
+  for (double c : cumulative) at_or_below += c <= u ? 1 : 0;
+  return static_cast<std::uint32_t>(std::min(at_or_below, cumulative.size() - 1));
 }
 
 Result<CheckPoints> CheckPoints::over(std::vector<std::uint32_t> features, const MergedGrids& grids) {
@@ -60,12 +62,12 @@ void CheckPoints::fill(std::uint64_t j, std::span<std::uint32_t> x_cells) const 
   for (std::size_t k = 0; k < features.size(); ++k) x_cells[features[k]] = hashed_cell(j, k, cells[k]);
 }
 
-Status CellColumns::reset(std::size_t n_raw, std::span<const std::uint32_t> features) {
+Status CellColumns::reset(std::size_t n_raw, std::span<const std::uint32_t> features, std::size_t capacity) {
   for (std::uint32_t raw : features)
     if (raw >= n_raw) return fail(CoreError::internal("check tuple shorter than feats"));
-  zeros_.assign(kColumnBlock, 0);
+  zeros_.assign(capacity, 0);
   features_.assign(features.begin(), features.end());
-  own_.assign(features.size(), std::vector<std::uint16_t>(kColumnBlock, 0));
+  own_.assign(features.size(), std::vector<std::uint16_t>(capacity, 0));
   col.assign(n_raw + 1, zeros_.data());
   for (std::size_t k = 0; k < features.size(); ++k) col[features[k]] = own_[k].data();
   n = 0;
@@ -139,29 +141,34 @@ Status ModelOnCells::values(const CellColumns& block, std::span<double> out) con
   }
   const double f0 = static_cast<double>(model_->f0);
   for (std::size_t i = 0; i < n; ++i) out[i] = f0;
-  // Four trees per pass over the points: each point still adds them one
-  // after the other, in model order.
-  const auto leaf_value = [&](const TreeOnCells& t, std::size_t i) {
-    return t.scaled[bits_[t.offset[0] + block.col[t.raw[0]][i]] | bits_[t.offset[1] + block.col[t.raw[1]][i]] |
-                    bits_[t.offset[2] + block.col[t.raw[2]][i]]];
-  };
-  std::size_t t = 0;
-  for (; t + 4 <= trees_.size(); t += 4) {
-    const TreeOnCells& ta = trees_[t];
-    const TreeOnCells& tb = trees_[t + 1];
-    const TreeOnCells& tc = trees_[t + 2];
-    const TreeOnCells& td = trees_[t + 3];
-    for (std::size_t i = 0; i < n; ++i) {
-      double acc = out[i];
-      acc = acc + leaf_value(ta, i);
-      acc = acc + leaf_value(tb, i);
-      acc = acc + leaf_value(tc, i);
-      acc = acc + leaf_value(td, i);
-      out[i] = acc;
+  // Four trees per pass over a chunk of points small enough that its
+  // columns stay in cache while every tree reads them; each point still adds
+  // the trees one after the other, in model order.
+  constexpr std::size_t kChunk = 4096;
+  for (std::size_t i0 = 0; i0 < n; i0 += kChunk) {
+    const std::size_t i1 = std::min(n, i0 + kChunk);
+    const auto leaf_value = [&](const TreeOnCells& t, std::size_t i) {
+      return t.scaled[bits_[t.offset[0] + block.col[t.raw[0]][i]] | bits_[t.offset[1] + block.col[t.raw[1]][i]] |
+                      bits_[t.offset[2] + block.col[t.raw[2]][i]]];
+    };
+    std::size_t t = 0;
+    for (; t + 4 <= trees_.size(); t += 4) {
+      const TreeOnCells& ta = trees_[t];
+      const TreeOnCells& tb = trees_[t + 1];
+      const TreeOnCells& tc = trees_[t + 2];
+      const TreeOnCells& td = trees_[t + 3];
+      for (std::size_t i = i0; i < i1; ++i) {
+        double acc = out[i];
+        acc = acc + leaf_value(ta, i);
+        acc = acc + leaf_value(tb, i);
+        acc = acc + leaf_value(tc, i);
+        acc = acc + leaf_value(td, i);
+        out[i] = acc;
+      }
     }
+    for (; t < trees_.size(); ++t)
+      for (std::size_t i = i0; i < i1; ++i) out[i] = out[i] + leaf_value(trees_[t], i);
   }
-  for (; t < trees_.size(); ++t)
-    for (std::size_t i = 0; i < n; ++i) out[i] = out[i] + leaf_value(trees_[t], i);
   if (!model_->correction) return {};
   // Cell 0 is model bin 0, so the row of a point differs from all zeros
   // only on the block's own features.
@@ -241,10 +248,32 @@ void EffectsOnCells::accumulate(const CellColumns& block, std::span<double> acc,
     if (!acc.empty())
       for (std::size_t i = 0; i < n; ++i) acc[i] = acc[i] + v[i];
     if (shares.empty()) return;
-    const double kd = static_cast<double>(k);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double part = v[i] / kd;
-      for (std::uint32_t p = 0; p < k; ++p) shares[i] += part;
+    // v / 1 is v and v / 2 is v x 0.5, bit for bit, so only thirds divide;
+    // each point adds its k equal shares one after the other.
+    double* s = shares.data();
+    switch (k) {
+      case 1:
+        for (std::size_t i = 0; i < n; ++i) s[i] += v[i];
+        break;
+      case 2:
+        for (std::size_t i = 0; i < n; ++i) {
+          const double part = v[i] * 0.5;
+          s[i] = (s[i] + part) + part;
+        }
+        break;
+      case 3:
+        for (std::size_t i = 0; i < n; ++i) {
+          const double part = v[i] / 3.0;
+          s[i] = ((s[i] + part) + part) + part;
+        }
+        break;
+      default: {
+        const double kd = static_cast<double>(k);
+        for (std::size_t i = 0; i < n; ++i) {
+          const double part = v[i] / kd;
+          for (std::uint32_t p = 0; p < k; ++p) s[i] += part;
+        }
+      }
     }
   };
   for (const Table& t : tables_) {

@@ -65,9 +65,9 @@ class CellColumns {
   CellColumns(const CellColumns&) = delete;
   CellColumns& operator=(const CellColumns&) = delete;
 
-  // Columns for `features` among `n_raw` raw features; a feature id past
-  // the raw features is a defect of the caller.
-  Status reset(std::size_t n_raw, std::span<const std::uint32_t> features);
+  // Columns of `capacity` points for `features` among `n_raw` raw features;
+  // a feature id past the raw features is a defect of the caller.
+  Status reset(std::size_t n_raw, std::span<const std::uint32_t> features, std::size_t capacity);
 
   std::size_t n = 0;
   std::vector<const std::uint16_t*> col;
@@ -92,11 +92,12 @@ inline constexpr std::size_t kColumnBlock = std::size_t{1} << 16;
 template <class Fill, class Visit>
 Status for_each_column_block(std::uint64_t count, std::size_t n_raw, std::span<const std::uint32_t> features,
                              Fill&& fill, Visit&& visit) {
+  const std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(kColumnBlock, count));
   CellColumns block;
-  FQ_TRY(block.reset(n_raw, features));
+  FQ_TRY(block.reset(n_raw, features, capacity));
   std::vector<std::uint32_t> x(n_raw, 0);
-  for (std::uint64_t j0 = 0; j0 < count; j0 += kColumnBlock) {
-    block.n = static_cast<std::size_t>(std::min<std::uint64_t>(kColumnBlock, count - j0));
+  for (std::uint64_t j0 = 0; j0 < count; j0 += capacity) {
+    block.n = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, count - j0));
     for (std::size_t i = 0; i < block.n; ++i) {
       fill(j0 + i, std::span<std::uint32_t>(x));
       for (std::size_t k = 0; k < features.size(); ++k)

@@ -80,20 +80,26 @@ BankOnCells bank_on_cells(const TableBank& bank, const MergedGrids& grids) {
   return out;
 }
 
-// The model and the bank score at every gate point.
+// The model and the bank score at every gate point and, when asked for and
+// the bank is read effect by effect, f0 plus the Shapley values.
 struct GateValues {
   std::vector<double> model;
   std::vector<double> bank;
+  std::vector<double> shap_sum;
 };
 
+// Read effect by effect, the Shapley shares are the score's terms split and
+// cannot fail, so they are summed in the same pass over the tables; the
+// bank's own `shap`, which can, waits for the three-way check.
 Result<GateValues> evaluate_gate(const engine::Model& model, const TableBank& bank, const MergedGrids& grids,
-                                 const CheckPoints& points, const ModelPointValues* known) {
+                                 const CheckPoints& points, const ModelPointValues* known, bool with_shares) {
   const bool reuse = known && known->features == points.features && known->values.size() == points.count;
   FQ_ASSIGN_OR_RETURN(const ModelOnCells on_cells, ModelOnCells::build(model, grids));
   const BankOnCells on_bank = bank_on_cells(bank, grids);
   GateValues out;
   out.model.resize(points.count);
   out.bank.resize(points.count);
+  if (with_shares && on_bank.fast) out.shap_sum.resize(points.count);
   std::vector<std::uint32_t> x;
   FQ_TRY(for_each_point_block(points, grids.size(), [&](std::uint64_t j0, const CellColumns& block) -> Status {
     const std::size_t n = block.n;
@@ -107,7 +113,12 @@ Result<GateValues> evaluate_gate(const engine::Model& model, const TableBank& ba
     std::span<double> score = at(out.bank);
     if (on_bank.fast) {
       std::fill(score.begin(), score.end(), bank.f0);
-      on_bank.effects.accumulate(block, score, {});
+      std::span<double> shares;
+      if (!out.shap_sum.empty()) {
+        shares = at(out.shap_sum);
+        std::fill(shares.begin(), shares.end(), bank.f0);
+      }
+      on_bank.effects.accumulate(block, score, shares);
       return {};
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -125,18 +136,26 @@ Status compare_reconstruction(const GateValues& g, double tau) {
   return {};
 }
 
-// The Shapley values are evaluated only here, the last check, so a fault in
-// them cannot stop an earlier one.
+// The bank's fallible Shapley queries run only here, in the last check, so
+// a fault in them cannot stop an earlier one.
 Status compare_three_way(const TableBank& bank, const MergedGrids& grids, const CheckPoints& points,
                          const GateValues& g, double tau) {
   if (g.model.size() != points.count || g.bank.size() != points.count)
     return fail(CoreError::internal("odometer index escaped buffer"));
+  const auto compare = [&](std::size_t j, double shap_sum) {
+    return agrees(g.model[j], g.bank[j], tau) && agrees(g.bank[j], shap_sum, tau);
+  };
+  if (g.shap_sum.size() == points.count) {
+    for (std::size_t j = 0; j < points.count; ++j)
+      if (!compare(j, g.shap_sum[j])) return fail(CoreError::invariant(Invariant::ThreeWayEqual));
+    return {};
+  }
   const BankOnCells on_bank = bank_on_cells(bank, grids);
-  std::vector<double> shares(kColumnBlock);
+  std::vector<double> shares;
   std::vector<std::uint32_t> x;
   return for_each_point_block(points, grids.size(), [&](std::uint64_t j0, const CellColumns& block) -> Status {
     const std::size_t n = block.n;
-    std::fill_n(shares.begin(), n, bank.f0);
+    shares.assign(n, bank.f0);
     if (on_bank.fast) {
       on_bank.effects.accumulate(block, {}, std::span<double>(shares.data(), n));
     } else {
@@ -146,11 +165,9 @@ Status compare_three_way(const TableBank& bank, const MergedGrids& grids, const 
         for (double v : phi) shares[i] += v;
       }
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t j = static_cast<std::size_t>(j0) + i;
-      if (!agrees(g.model[j], g.bank[j], tau) || !agrees(g.bank[j], shares[i], tau))
+    for (std::size_t i = 0; i < n; ++i)
+      if (!compare(static_cast<std::size_t>(j0) + i, shares[i]))
         return fail(CoreError::invariant(Invariant::ThreeWayEqual));
-    }
     return {};
   });
 }
@@ -164,13 +181,14 @@ Status variance_sum(const engine::Model& model, const TableBank& bank, const Mer
   for (const FactoredTriple& t : bank.factored) s += t.variance;
   FQ_ASSIGN_OR_RETURN(const ModelOnCells on_cells, ModelOnCells::build(model, grids));
   FQ_ASSIGN_OR_RETURN(const auto w, weights_of_features(weights, points.features));
-  std::vector<double> f(kColumnBlock);
+  std::vector<double> f;
 
   if (points.exhaustive) {
     double q = 0.0;
     double r = 0.0;
     double v = 0.0;
     FQ_TRY(for_each_point_block(points, grids.size(), [&](std::uint64_t j0, const CellColumns& block) -> Status {
+      f.resize(block.n);
       if (gate) {
         if (gate->model.size() < j0 + block.n) return fail(CoreError::internal("odometer index escaped buffer"));
         std::copy_n(gate->model.begin() + static_cast<std::ptrdiff_t>(j0), block.n, f.begin());
@@ -212,7 +230,9 @@ Status variance_sum(const engine::Model& model, const TableBank& bank, const Mer
   };
   double sum = 0.0;
   double sum_sq = 0.0;
-  FQ_TRY(for_each_column_block(kMaxCheckPoints, grids.size(), points.features, draw, [&](std::uint64_t, const CellColumns& block) -> Status {
+  FQ_TRY(for_each_column_block(kMaxCheckPoints, grids.size(), points.features, draw,
+                               [&](std::uint64_t, const CellColumns& block) -> Status {
+    f.resize(block.n);
     FQ_TRY(on_cells.values(block, std::span<double>(f.data(), block.n)));
     for (std::size_t i = 0; i < block.n; ++i) {
       sum += f[i];
@@ -265,12 +285,14 @@ Status verify_raw_accumulation(const engine::Model& model, const MergedGrids& gr
     keep->features = points.features;
     keep->values.assign(points.count, 0.0);
   }
-  std::vector<double> f(kColumnBlock);
-  std::vector<double> acc(kColumnBlock);
+  std::vector<double> f;
+  std::vector<double> acc;
   std::vector<std::uint32_t> x;
   std::vector<std::uint32_t> coord;
   return for_each_point_block(points, grids.size(), [&](std::uint64_t j0, const CellColumns& block) -> Status {
     const std::size_t n = block.n;
+    f.resize(n);
+    acc.resize(n);
     FQ_TRY(on_cells.values(block, std::span<double>(f.data(), n)));
     if (keep) std::copy_n(f.begin(), n, keep->values.begin() + static_cast<std::ptrdiff_t>(j0));
     std::fill_n(acc.begin(), n, intercept);
@@ -306,7 +328,7 @@ Status check_reconstruction(const engine::Model& model, const TableBank& bank) {
   FQ_ASSIGN_OR_RETURN(const MergedGrids grids, MergedGrids::from_model(model));
   FQ_ASSIGN_OR_RETURN(std::vector<std::uint32_t> feats, gate_features(model, bank));
   FQ_ASSIGN_OR_RETURN(const CheckPoints points, CheckPoints::over(std::move(feats), grids));
-  FQ_ASSIGN_OR_RETURN(const GateValues gate, evaluate_gate(model, bank, grids, points, nullptr));
+  FQ_ASSIGN_OR_RETURN(const GateValues gate, evaluate_gate(model, bank, grids, points, nullptr, false));
   return compare_reconstruction(gate, tolerance(model.trees.size()));
 }
 
@@ -403,7 +425,7 @@ Status check_variance_sum(const engine::Model& model, const TableBank& bank, con
 Status check_three_way_equal(const engine::Model& model, const TableBank& bank, const MergedGrids& grids) {
   FQ_ASSIGN_OR_RETURN(std::vector<std::uint32_t> feats, gate_features(model, bank));
   FQ_ASSIGN_OR_RETURN(const CheckPoints points, CheckPoints::over(std::move(feats), grids));
-  FQ_ASSIGN_OR_RETURN(const GateValues gate, evaluate_gate(model, bank, grids, points, nullptr));
+  FQ_ASSIGN_OR_RETURN(const GateValues gate, evaluate_gate(model, bank, grids, points, nullptr, true));
   return compare_three_way(bank, grids, points, gate, tolerance(model.trees.size()));
 }
 
@@ -415,7 +437,7 @@ Status check_bank(const engine::Model& model, const TableBank& bank, const Merge
   FQ_ASSIGN_OR_RETURN(const MergedGrids rebuilt, MergedGrids::from_model(model));
   FQ_ASSIGN_OR_RETURN(std::vector<std::uint32_t> feats, gate_features(model, bank));
   FQ_ASSIGN_OR_RETURN(const CheckPoints points, CheckPoints::over(std::move(feats), rebuilt));
-  FQ_ASSIGN_OR_RETURN(const GateValues gate, evaluate_gate(model, bank, rebuilt, points, known));
+  FQ_ASSIGN_OR_RETURN(const GateValues gate, evaluate_gate(model, bank, rebuilt, points, known, true));
   FQ_TRY(compare_reconstruction(gate, tau));
   FQ_TRY(check_mass_conservation(model, bank, grids, weights));
   FQ_TRY(check_purity(bank, weights, tau));
