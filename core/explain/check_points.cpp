@@ -241,61 +241,68 @@ EffectsOnCells EffectsOnCells::of(std::span<const std::vector<std::uint32_t>> ra
   return out;
 }
 
+namespace {
+
+// For every point i: acc[i] += v(i) (with kAcc) and, for K > 0, K equal
+// shares v(i) / K added to shares[i] one after the other. v / 1 is v and
+// v / 2 is v x 0.5, bit for bit, so only thirds divide. One loop per kind
+// reads each table value once.
+template <bool kAcc, int K, class Value>
+void add_terms(std::size_t n, const Value& v, double* acc, double* shares) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = v(i);
+    if constexpr (kAcc) acc[i] = acc[i] + x;
+    if constexpr (K == 1) {
+      shares[i] += x;
+    } else if constexpr (K == 2) {
+      const double part = x * 0.5;
+      shares[i] = (shares[i] + part) + part;
+    } else if constexpr (K == 3) {
+      const double part = x / 3.0;
+      shares[i] = ((shares[i] + part) + part) + part;
+    }
+  }
+}
+
+template <class Value>
+void add_effect(std::size_t n, std::uint32_t k, const Value& v, std::span<double> acc, std::span<double> shares) {
+  double* a = acc.empty() ? nullptr : acc.data();
+  double* s = shares.empty() ? nullptr : shares.data();
+  // An effect of no feature has no one to share with.
+  if (s == nullptr || k == 0 || k > 3) {
+    if (a != nullptr) add_terms<true, 0>(n, v, a, s);
+    return;
+  }
+  if (a == nullptr) {
+    if (k == 1) add_terms<false, 1>(n, v, a, s);
+    if (k == 2) add_terms<false, 2>(n, v, a, s);
+    if (k == 3) add_terms<false, 3>(n, v, a, s);
+    return;
+  }
+  if (k == 1) add_terms<true, 1>(n, v, a, s);
+  if (k == 2) add_terms<true, 2>(n, v, a, s);
+  if (k == 3) add_terms<true, 3>(n, v, a, s);
+}
+
+}  // namespace
+
 void EffectsOnCells::accumulate(const CellColumns& block, std::span<double> acc, std::span<double> shares) const {
   const std::size_t n = block.n;
-  std::vector<double> v(n);
-  const auto add = [&](std::uint32_t k) {
-    if (!acc.empty())
-      for (std::size_t i = 0; i < n; ++i) acc[i] = acc[i] + v[i];
-    if (shares.empty()) return;
-    // v / 1 is v and v / 2 is v x 0.5, bit for bit, so only thirds divide;
-    // each point adds its k equal shares one after the other.
-    double* s = shares.data();
-    switch (k) {
-      case 1:
-        for (std::size_t i = 0; i < n; ++i) s[i] += v[i];
-        break;
-      case 2:
-        for (std::size_t i = 0; i < n; ++i) {
-          const double part = v[i] * 0.5;
-          s[i] = (s[i] + part) + part;
-        }
-        break;
-      case 3:
-        for (std::size_t i = 0; i < n; ++i) {
-          const double part = v[i] / 3.0;
-          s[i] = ((s[i] + part) + part) + part;
-        }
-        break;
-      default: {
-        const double kd = static_cast<double>(k);
-        for (std::size_t i = 0; i < n; ++i) {
-          const double part = v[i] / kd;
-          for (std::uint32_t p = 0; p < k; ++p) s[i] += part;
-        }
-      }
-    }
-  };
   for (const Table& t : tables_) {
     const std::uint16_t* c0 = block.col[t.raw[0]];
     const std::uint16_t* c1 = block.col[t.raw[1]];
     const std::uint16_t* c2 = block.col[t.raw[2]];
+    const auto flat = [&](std::size_t i) { return c0[i] * t.stride[0] + c1[i] * t.stride[1] + c2[i] * t.stride[2]; };
     if (const std::vector<double>* d = t.tensor->dense()) {
       const double* data = d->data();
-      if (shares.empty()) {
-        for (std::size_t i = 0; i < n; ++i)
-          acc[i] = acc[i] + data[c0[i] * t.stride[0] + c1[i] * t.stride[1] + c2[i] * t.stride[2]];
-        continue;
-      }
-      for (std::size_t i = 0; i < n; ++i) v[i] = data[c0[i] * t.stride[0] + c1[i] * t.stride[1] + c2[i] * t.stride[2]];
+      add_effect(n, t.n, [&](std::size_t i) { return data[flat(i)]; }, acc, shares);
     } else {
-      for (std::size_t i = 0; i < n; ++i)
-        v[i] = t.tensor->value_at_flat(c0[i] * t.stride[0] + c1[i] * t.stride[1] + c2[i] * t.stride[2]);
+      add_effect(n, t.n, [&](std::size_t i) { return t.tensor->value_at_flat(flat(i)); }, acc, shares);
     }
-    add(t.n);
   }
+  std::vector<double> v;
   for (const Triple& t : triples_) {
-    std::fill(v.begin(), v.end(), 0.0);
+    v.assign(n, 0.0);
     const std::uint16_t* c0 = block.col[t.raw[0]];
     const std::uint16_t* c1 = block.col[t.raw[1]];
     const std::uint16_t* c2 = block.col[t.raw[2]];
@@ -305,7 +312,7 @@ void EffectsOnCells::accumulate(const CellColumns& block, std::span<double> acc,
       const std::uint8_t* m2 = masks_.data() + b.offset[2];
       for (std::size_t i = 0; i < n; ++i) v[i] = v[i] + b.octants[m0[c0[i]] | m1[c1[i]] | m2[c2[i]]];
     }
-    add(3);
+    add_effect(n, 3, [&](std::size_t i) { return v[i]; }, acc, shares);
   }
 }
 
