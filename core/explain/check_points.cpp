@@ -4,17 +4,19 @@
 
 namespace fq::explain {
 
-std::uint64_t point_hash(std::uint64_t j, std::uint64_t k) {
-  constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
-  constexpr std::uint64_t kMix = 0xBF58476D1CE4E5B9ull;
-  const std::uint64_t z = j * kGolden + k * kMix;
-  const std::uint64_t a = (z ^ (z >> 30)) * kMix;
-  return a ^ (a >> 27);
+namespace {
+
+double sampled_u(std::uint64_t hash, double total) { return static_cast<double>(hash >> 11) * 0x1p-53 * total; }
+
+// The number of sums at or below u; the sums ascend, so the first one above
+// u sits right after them. Counting needs no unpredictable branch.
+std::size_t at_or_below(std::span<const double> cumulative, double u) {
+  std::size_t n = 0;
+  for (double c : cumulative) n += c <= u ? 1 : 0;
+  return n;
 }
 
-std::uint32_t hashed_cell(std::uint64_t j, std::uint64_t k, std::uint32_t cells) {
-  return static_cast<std::uint32_t>(point_hash(j, k) % cells);
-}
+}  // namespace
 
 std::vector<double> cumulative_weights(std::span<const double> w) {
   std::vector<double> cum;
@@ -28,12 +30,30 @@ std::vector<double> cumulative_weights(std::span<const double> w) {
 }
 
 std::uint32_t sampled_cell(std::uint64_t hash, std::span<const double> cumulative) {
-  const double u = static_cast<double>(hash >> 11) * 0x1p-53 * cumulative.back();
-  // The sums ascend, so the first one above u sits after all those at or
-  // below it; counting them needs no unpredictable branch.
-  std::size_t at_or_below = 0;
-  for (double c : cumulative) at_or_below += c <= u ? 1 : 0;
-  return static_cast<std::uint32_t>(std::min(at_or_below, cumulative.size() - 1));
+  const std::size_t n = at_or_below(cumulative, sampled_u(hash, cumulative.back()));
+  return static_cast<std::uint32_t>(std::min(n, cumulative.size() - 1));
+}
+
+CellSampler::CellSampler(std::vector<double> cumulative) : cum_(std::move(cumulative)) {
+  // Range b holds the 53-bit draws k with k >> 43 == b, i.e. the hashes
+  // (b << 54) .. (b << 54) + 2^54 - 1.
+  constexpr int kShift = 64 - kBucketBits;
+  for (std::uint64_t b = 0; b < (std::uint64_t{1} << kBucketBits); ++b) {
+    const std::uint64_t lowest = b << kShift;
+    const std::uint64_t highest = lowest | ((std::uint64_t{1} << kShift) - 1);
+    first_.push_back(static_cast<std::uint32_t>(at_or_below(cum_, sampled_u(lowest, cum_.back()))));
+    last_.push_back(static_cast<std::uint32_t>(at_or_below(cum_, sampled_u(highest, cum_.back()))));
+  }
+}
+
+std::uint32_t CellSampler::cell(std::uint64_t hash) const {
+  const std::size_t b = static_cast<std::size_t>(hash >> (64 - kBucketBits));
+  std::size_t n = first_[b];
+  if (n != last_[b]) {
+    const double u = sampled_u(hash, cum_.back());
+    for (std::size_t i = n; i < last_[b]; ++i) n += cum_[i] <= u ? 1 : 0;
+  }
+  return static_cast<std::uint32_t>(std::min(n, cum_.size() - 1));
 }
 
 Result<CheckPoints> CheckPoints::over(std::vector<std::uint32_t> features, const MergedGrids& grids) {

@@ -31,9 +31,18 @@ namespace fq::explain {
 inline constexpr std::uint64_t kMaxCheckPoints = std::uint64_t{1} << 20;
 
 // The 64-bit mix behind hashed points and sampled cells.
-std::uint64_t point_hash(std::uint64_t j, std::uint64_t k);
+inline std::uint64_t point_hash(std::uint64_t j, std::uint64_t k) {
+  constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
+  constexpr std::uint64_t kMix = 0xBF58476D1CE4E5B9ull;
+  const std::uint64_t z = j * kGolden + k * kMix;
+  const std::uint64_t a = (z ^ (z >> 30)) * kMix;
+  return a ^ (a >> 27);
+}
+
 // The hashed cell of check feature k at point j.
-std::uint32_t hashed_cell(std::uint64_t j, std::uint64_t k, std::uint32_t cells);
+inline std::uint32_t hashed_cell(std::uint64_t j, std::uint64_t k, std::uint32_t cells) {
+  return static_cast<std::uint32_t>(point_hash(j, k) % cells);
+}
 
 // Sampling the reference measure: the running sums of max(w, 0) in cell
 // order, and the cell a hash draws from them: the first whose cumulative
@@ -41,6 +50,22 @@ std::uint32_t hashed_cell(std::uint64_t j, std::uint64_t k, std::uint32_t cells)
 // last cell. A cell of zero weight is never drawn.
 std::vector<double> cumulative_weights(std::span<const double> w);
 std::uint32_t sampled_cell(std::uint64_t hash, std::span<const double> cumulative);
+
+// `sampled_cell` of one feature through a table. u only grows with the
+// hash, so for the hashes that share their top ten used bits the cell lies
+// between the cells drawn at the two ends of their range; most ranges hold
+// one cell, and the others are searched only between those two.
+class CellSampler {
+ public:
+  explicit CellSampler(std::vector<double> cumulative);
+  std::uint32_t cell(std::uint64_t hash) const;
+
+ private:
+  static constexpr int kBucketBits = 10;
+  std::vector<double> cum_;
+  std::vector<std::uint32_t> first_;  // per range: sums at or below its lowest u
+  std::vector<std::uint32_t> last_;   // per range: sums at or below its highest u
+};
 
 struct CheckPoints {
   std::vector<std::uint32_t> features;  // ascending raw ids

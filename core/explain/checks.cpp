@@ -217,16 +217,15 @@ Status variance_sum(const engine::Model& model, const TableBank& bank, const Mer
 
   // Sampled from the reference measure by inverting each feature's
   // cumulative weights.
-  std::vector<std::vector<double>> cumulative;
+  std::vector<CellSampler> samplers;
   for (const std::vector<double>* wk : w) {
     std::vector<double> cum = cumulative_weights(*wk);
     if (cum.empty() || !(cum.back() > 0.0 && std::isfinite(cum.back())))
       return fail(CoreError::internal("variance sampler: axis has non-positive total weight"));
-    cumulative.push_back(std::move(cum));
+    samplers.emplace_back(std::move(cum));
   }
   const auto draw = [&](std::uint64_t j, std::span<std::uint32_t> x) {
-    for (std::size_t k = 0; k < points.features.size(); ++k)
-      x[points.features[k]] = sampled_cell(point_hash(j, k), cumulative[k]);
+    for (std::size_t k = 0; k < points.features.size(); ++k) x[points.features[k]] = samplers[k].cell(point_hash(j, k));
   };
   double sum = 0.0;
   double sum_sq = 0.0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "core/explain/explain.h"
@@ -98,6 +99,28 @@ TEST(Sampler, DrawsTheFirstCellWhoseCumulativeWeightExceedsU) {
   // A trailing cell of zero weight is never drawn, even by the largest u.
   const std::vector<double> tail = cumulative_weights(std::vector<double>{0.5, 0.5, 0.0});
   EXPECT_EQ(sampled_cell(~std::uint64_t{0}, tail), 1u);
+}
+
+TEST(Sampler, TheTableDrawsWhatThePlainSearchDraws) {
+  std::mt19937_64 gen(5);
+  std::uniform_real_distribution<double> weight(0.0, 1.0);
+  std::vector<std::vector<double>> weight_lists = {{1.0}, {0.25, 0.75}, {0.2, 0.0, 0.3, -0.1, 0.5}, {0.5, 0.5, 0.0}};
+  // Many cells of uneven weight, some too light to own a range of hashes.
+  std::vector<double> uneven(200);
+  for (std::size_t c = 0; c < uneven.size(); ++c) uneven[c] = c % 7 == 0 ? 1e-9 : weight(gen);
+  weight_lists.push_back(uneven);
+  for (const std::vector<double>& w : weight_lists) {
+    const std::vector<double> cum = cumulative_weights(w);
+    const CellSampler sampler(cum);
+    std::vector<std::uint64_t> hashes{0, ~std::uint64_t{0}};
+    // Both ends of every range of hashes, and random ones.
+    for (std::uint64_t b = 0; b < 1024; ++b) {
+      hashes.push_back(b << 54);
+      hashes.push_back((b << 54) - 1);
+    }
+    for (int i = 0; i < 100000; ++i) hashes.push_back(gen());
+    for (std::uint64_t h : hashes) ASSERT_EQ(sampler.cell(h), sampled_cell(h, cum)) << std::hex << h;
+  }
 }
 
 TEST(ModelOnCells, EqualsEnsembleF64OnRepresentativeRows) {
@@ -261,6 +284,24 @@ TEST(Checks, ACorruptedBankFailsReconstructionFirst) {
   const auto r = check_bank(b.model, bad, b.grids, b.weights);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().render(), "invariant violated: Reconstruction (ensemble == intercept + \u03a3 tables)");
+}
+
+TEST(Checks, AFaultyShapleyQuerySurfacesOnlyInTheLastCheck) {
+  // With one merged grid missing from the bank, the bank's Shapley values
+  // have no place for the last feature, while its scores are still right.
+  const Built b = built_bank();
+  TableBank short_grids = b.bank;
+  short_grids.grids.pop_back();
+  const auto shap_fault = check_bank(b.model, short_grids, b.grids, b.weights);
+  ASSERT_FALSE(shap_fault.has_value());
+  EXPECT_EQ(shap_fault.error().render(), "internal bug: shap raw index escaped phi");
+  // A variance off as well: the variance check, which runs before the
+  // three-way check, reports it.
+  short_grids.tables[0].variance += 0.01;
+  const auto variance = check_bank(b.model, short_grids, b.grids, b.weights);
+  ASSERT_FALSE(variance.has_value());
+  EXPECT_EQ(variance.error().kind(), CoreError::Kind::Invariant);
+  EXPECT_EQ(variance.error().invariant_value(), Invariant::VarianceSum);
 }
 
 TEST(Checks, HashedPointsAndTheSampledVarianceCatchCorruptions) {
