@@ -167,27 +167,41 @@ Status ModelOnCells::values(const CellColumns& block, std::span<double> out) con
   constexpr std::size_t kChunk = 4096;
   for (std::size_t i0 = 0; i0 < n; i0 += kChunk) {
     const std::size_t i1 = std::min(n, i0 + kChunk);
-    const auto leaf_value = [&](const TreeOnCells& t, std::size_t i) {
-      return t.scaled[bits_[t.offset[0] + block.col[t.raw[0]][i]] | bits_[t.offset[1] + block.col[t.raw[1]][i]] |
-                      bits_[t.offset[2] + block.col[t.raw[2]][i]]];
+    // One tree read on this block: its three columns and bit tables.
+    struct Lane {
+      const std::uint16_t* c0;
+      const std::uint16_t* c1;
+      const std::uint16_t* c2;
+      const std::uint8_t* b0;
+      const std::uint8_t* b1;
+      const std::uint8_t* b2;
+      const double* scaled;
+      double operator()(std::size_t i) const { return scaled[b0[c0[i]] | b1[c1[i]] | b2[c2[i]]]; }
+    };
+    const auto lane = [&](const TreeOnCells& t) {
+      const std::uint8_t* bits = bits_.data();
+      return Lane{block.col[t.raw[0]], block.col[t.raw[1]], block.col[t.raw[2]], bits + t.offset[0],
+                  bits + t.offset[1],  bits + t.offset[2],  t.scaled.data()};
     };
     std::size_t t = 0;
     for (; t + 4 <= trees_.size(); t += 4) {
-      const TreeOnCells& ta = trees_[t];
-      const TreeOnCells& tb = trees_[t + 1];
-      const TreeOnCells& tc = trees_[t + 2];
-      const TreeOnCells& td = trees_[t + 3];
+      const Lane la = lane(trees_[t]);
+      const Lane lb = lane(trees_[t + 1]);
+      const Lane lc = lane(trees_[t + 2]);
+      const Lane ld = lane(trees_[t + 3]);
       for (std::size_t i = i0; i < i1; ++i) {
         double acc = out[i];
-        acc = acc + leaf_value(ta, i);
-        acc = acc + leaf_value(tb, i);
-        acc = acc + leaf_value(tc, i);
-        acc = acc + leaf_value(td, i);
+        acc = acc + la(i);
+        acc = acc + lb(i);
+        acc = acc + lc(i);
+        acc = acc + ld(i);
         out[i] = acc;
       }
     }
-    for (; t < trees_.size(); ++t)
-      for (std::size_t i = i0; i < i1; ++i) out[i] = out[i] + leaf_value(trees_[t], i);
+    for (; t < trees_.size(); ++t) {
+      const Lane l = lane(trees_[t]);
+      for (std::size_t i = i0; i < i1; ++i) out[i] = out[i] + l(i);
+    }
   }
   if (!model_->correction) return {};
   // Cell 0 is model bin 0, so the row of a point differs from all zeros
