@@ -275,6 +275,54 @@ TEST(Checks, EachCatchesItsCorruption) {
   }
 }
 
+TEST(Checks, BrokenStateIsReportedByTheStepThatMeetsIt) {
+  const Built b = built_bank();
+  const double tau = tolerance(b.model.trees.size());
+  const auto first_pair = [](TableBank& bank) -> EffectTable& {
+    for (EffectTable& t : bank.tables)
+      if (t.features.order() == 2) return t;
+    return bank.tables[0];
+  };
+  struct Case {
+    const char* rendered;
+    std::function<Status(const Built&)> run;
+  };
+  const Case cases[] = {
+      {"internal bug: purity cell escaped axis weights",
+       [&](const Built& built) {
+         TableBank bank = built.bank;
+         WeightCache short_weights = built.weights;
+         short_weights.w[first_pair(bank).features.ids[0]].pop_back();
+         return check_purity(bank, short_weights, tau);
+       }},
+      {"internal bug: purity coord out of range",
+       [&](const Built& built) {
+         TableBank bad = built.bank;
+         EffectTable& t = first_pair(bad);
+         t.values.assign_sparse({{1, 0.5}, {1000000, 0.5}});
+         return check_purity(bad, built.weights, tau);
+       }},
+      {"internal bug: mass tuple shorter than support",
+       [&](const Built& built) {
+         engine::Model twice = built.model;
+         add_tree(twice, {{0, 1, false}, {0, 2, false}}, {1, 2, 3, 4});
+         return check_mass_conservation(twice, built.bank, built.grids, built.weights);
+       }},
+      {"internal bug: check tuple shorter than feats",
+       [&](const Built& built) {
+         const std::vector<std::uint32_t> beyond{0, static_cast<std::uint32_t>(built.grids.size())};
+         return for_each_column_block(
+             1, built.grids.size(), beyond, [](std::uint64_t, std::span<std::uint32_t>) {},
+             [](std::uint64_t, const CellColumns&) -> Status { return {}; });
+       }},
+  };
+  for (const Case& c : cases) {
+    const Status r = c.run(b);
+    ASSERT_FALSE(r.has_value()) << c.rendered;
+    EXPECT_EQ(r.error().render(), c.rendered);
+  }
+}
+
 TEST(Checks, ACorruptedBankFailsReconstructionFirst) {
   const Built b = built_bank();
   TableBank bad = b.bank;
