@@ -46,7 +46,16 @@ TEST(ParseJson, ARuleChoosesWhichRepeatedKeysAreRefused) {
   std::vector<std::string> seen;
   const auto rule = [&](std::span<const JsonStep> path) {
     std::string p;
-    for (const JsonStep& s : path) p += s.array ? "[" + std::to_string(s.index) + "]" : "." + s.key;
+    for (const JsonStep& s : path) {
+      if (s.array) {
+        p += '[';
+        p += std::to_string(s.index);
+        p += ']';
+      } else {
+        p += '.';
+        p += s.key;
+      }
+    }
     seen.push_back(p);
     return path.size() == 1;
   };
