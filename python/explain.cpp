@@ -1,6 +1,7 @@
 #include "python/explain.h"
 
 #include <array>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -53,6 +54,19 @@ bool read_explain_args(PyObject* x, PyObject* ref_measure, PyObject* laplace, Py
   return true;
 }
 
+// Runs `work` with the interpreter lock released. Binning and explanation
+// size their buffers by the data and the model; an allocation that fails
+// there becomes an error instead of an exception through the C API.
+template <class Work>
+auto without_lock(const Work& work) -> decltype(work()) {
+  GilRelease unlocked;
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    return fail(CoreError::internal("explanation allocation failed"));
+  }
+}
+
 }  // namespace
 
 Result<data::BinnedMatrix> serve_matrix(const engine::Model& model, const ServeArgs& args) {
@@ -72,11 +86,7 @@ PyObject* model_explain(PyObject* self, PyObject* args, PyObject* kwargs) {
     FQ_ASSIGN_OR_RETURN(const data::BinnedMatrix matrix, serve_matrix(model, a.serve));
     return explain::explain_with_budget(model, matrix, a.measure, a.budget);
   };
-  Result<explain::TableBank> bank = fail(CoreError::internal("explain result escaped"));
-  {
-    GilRelease unlocked;
-    bank = work();
-  }
+  Result<explain::TableBank> bank = without_lock(work);
   if (!bank) return py_err(std::move(bank).error());
   return wrap_table_bank(std::move(*bank));
 }
@@ -94,11 +104,7 @@ PyObject* model_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
     FQ_ASSIGN_OR_RETURN(const data::BinnedMatrix matrix, serve_matrix(model, a.serve));
     return serialize::explain_to_rating_json(model, matrix, a.measure, a.budget, a.basis);
   };
-  Result<std::string> text = fail(CoreError::internal("tables result escaped"));
-  {
-    GilRelease unlocked;
-    text = work();
-  }
+  Result<std::string> text = without_lock(work);
   if (!text) return py_err(std::move(text).error());
   return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
 }
