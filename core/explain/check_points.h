@@ -5,12 +5,12 @@
 // order; beyond that, 2^20 points are drawn by a fixed hash of the point and
 // feature index, so a check is reproducible from run to run.
 //
-// Points are evaluated a block at a time, one column of cells per feature,
-// effect by effect: each tree (or table, or box) is read for every point of
-// the block before the next one. Every point still sums its effects in their
-// fixed order, so its value is bit for bit the one-point-at-a-time sum, but a
-// table is walked while it sits in cache and the sums of different points do
-// not wait on each other.
+// Points are evaluated a block at a time, one column of cells per check
+// feature, effect by effect: each tree (or table, or box) is read for every
+// point of the block before the next one. Every point still sums its effects
+// in their fixed order, so its value is bit for bit the one-point-at-a-time
+// sum, but a table is walked while it sits in cache and the sums of
+// different points do not wait on each other.
 #pragma once
 
 #include <algorithm>
@@ -168,11 +168,10 @@ class EffectsOnCells {
   static EffectsOnCells of(std::span<const std::vector<std::uint32_t>> raws, std::span<const Tensor* const> tables,
                            std::span<const FactoredTriple> triples, const MergedGrids& grids);
   bool fast() const { return fast_; }
-  // acc[i] += every effect at point i, in list order (unless acc is empty).
-  // With `shares`, each
-  // effect's equal shares among its k features (v / k, k times) are added
-  // to shares[i] too: the same terms the Shapley values of the point sum,
-  // taken effect by effect.
+  // acc[i] += every effect at point i, in list order (unless acc is
+  // empty). With `shares`, each effect's equal shares among its k features
+  // (v / k, k times) are added to shares[i] too: the same terms the Shapley
+  // values of the point sum, taken effect by effect.
   void accumulate(const CellColumns& block, std::span<double> acc, std::span<double> shares) const;
 
  private:
