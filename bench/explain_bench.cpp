@@ -7,10 +7,23 @@
 // split points.
 //
 //   build/core/explain_bench [trees] [features] [rows] [thresholds]
+//
+// With a fitted model instead (bench/explain_bench.py writes these files):
+// the model document's bytes and the reference rows as float32, one column
+// after the other; the stage times come out on one line,
+// "stages accumulation=... weights=... verification=... purification=...
+// checks=... export=...", or "stages failed: {error}".
+//
+//   build/core/explain_bench --model MODEL.bin --reference X.f32
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/explain/accumulate.h"
@@ -19,6 +32,8 @@
 #include "core/explain/factored.h"
 #include "core/explain/purify.h"
 #include "core/format.h"
+#include "core/engine/serve.h"
+#include "core/serialize/model_doc.h"
 #include "core/serialize/rating_export.h"
 
 namespace {
@@ -88,16 +103,94 @@ auto must(R&& r, const char* what) {
   return std::move(*r);
 }
 
-void must_ok(const fq::Status& s, const char* what) {
-  if (!s) {
-    std::fprintf(stderr, "%s: %s\n", what, s.error().render().c_str());
+std::vector<char> read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", path);
     std::exit(1);
   }
+  return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct StageTimes {
+  double accumulation = 0, weights = 0, verification = 0, purification = 0, checks = 0, exported = 0;
+  std::size_t raw_tables = 0, factored_sets = 0, tables = 0, json_bytes = 0;
+};
+
+// The pipeline of `explain_with_budget` and the export, stage by stage.
+fq::Result<StageTimes> time_stages(const fq::engine::Model& model, const fq::data::BinnedMatrix& x,
+                                   const ex::RefMeasure& measure, const ex::ExplainBudget& budget) {
+  StageTimes out;
+  auto t0 = Clock::now();
+  FQ_ASSIGN_OR_RETURN(const ex::MergedGrids grids, ex::MergedGrids::from_model(model));
+  FQ_ASSIGN_OR_RETURN(ex::Accumulated acc, ex::accumulate(model, grids, budget));
+  FQ_TRY(ex::fold_corrections(model, grids, acc.raw));
+  out.accumulation = seconds_since(t0);
+  out.raw_tables = acc.raw.size();
+  out.factored_sets = acc.factored.size();
+
+  t0 = Clock::now();
+  FQ_ASSIGN_OR_RETURN(const ex::WeightCache weights, ex::build_weights(x, grids, measure));
+  std::vector<ex::FactoredTriple> triples;
+  for (const ex::FeatureSet& fs : acc.factored) {
+    FQ_ASSIGN_OR_RETURN(ex::FactoredTriple t, ex::factored_shed_into_raw(model, fs, grids, weights, acc.raw));
+    triples.push_back(std::move(t));
+  }
+  out.weights = seconds_since(t0);
+
+  t0 = Clock::now();
+  ex::ModelPointValues kept;
+  FQ_TRY(ex::verify_raw_accumulation(model, grids, acc.raw, acc.intercept, triples, &kept));
+  out.verification = seconds_since(t0);
+
+  t0 = Clock::now();
+  FQ_ASSIGN_OR_RETURN(ex::TableBank bank,
+                      ex::purify(std::move(acc.raw), acc.intercept, weights, grids, ex::PurifyMode::SinglePass));
+  bank.factored = std::move(triples);
+  FQ_TRY(ex::fill_support(bank, grids, x));
+  out.purification = seconds_since(t0);
+  out.tables = bank.tables.size();
+
+  t0 = Clock::now();
+  FQ_TRY(ex::check_bank(model, bank, grids, weights, &kept));
+  out.checks = seconds_since(t0);
+
+  t0 = Clock::now();
+  FQ_ASSIGN_OR_RETURN(const auto doc,
+                      fq::serialize::to_rating_export(bank, model.link, model.mode, model.schema, std::nullopt));
+  FQ_ASSIGN_OR_RETURN(const std::string text, fq::serialize::rating_export_json(doc));
+  out.exported = seconds_since(t0);
+  out.json_bytes = text.size();
+  return out;
+}
+
+int fitted_model(const char* model_path, const char* reference_path) {
+  const std::vector<char> bytes = read_file(model_path);
+  const fq::engine::Model model = must(
+      fq::serialize::decode_doc(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())), "model");
+  const std::vector<char> raw = read_file(reference_path);
+  const std::size_t n_cols = model.schema.feature_names.size();
+  const std::size_t n_rows = n_cols == 0 ? 0 : raw.size() / sizeof(float) / n_cols;
+  std::vector<std::vector<float>> columns(n_cols, std::vector<float>(n_rows));
+  for (std::size_t j = 0; j < n_cols; ++j)
+    std::memcpy(columns[j].data(), raw.data() + j * n_rows * sizeof(float), n_rows * sizeof(float));
+  const fq::data::BinnedMatrix x = must(fq::engine::serve_binned_for_model(model, columns, std::nullopt), "binning");
+  const auto times = time_stages(model, x, ex::RefMeasure::product_marginals(1.0f), ex::ExplainBudget{});
+  if (!times) {
+    std::printf("stages failed: %s\n", times.error().render().c_str());
+    return 0;
+  }
+  std::printf("stages accumulation=%.3f weights=%.3f verification=%.3f purification=%.3f checks=%.3f export=%.3f\n",
+              times->accumulation, times->weights, times->verification, times->purification, times->checks,
+              times->exported);
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--model") == 0 && std::strcmp(argv[3], "--reference") == 0)
+    return fitted_model(argv[2], argv[4]);
   const std::size_t n_trees = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
   const std::size_t n_features = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 20;
   const std::size_t n_rows = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 100000;
@@ -109,44 +202,16 @@ int main(int argc, char** argv) {
   const ex::ExplainBudget budget;
   std::printf("%zu trees, %zu features, %zu reference rows, %d thresholds per feature\n", n_trees, n_features, n_rows,
               n_thresholds);
+  const StageTimes t = must(time_stages(model, x, measure, budget), "stages");
+  std::printf("accumulation      %8.3f s  (%zu raw tables, %zu factored sets)\n", t.accumulation, t.raw_tables,
+              t.factored_sets);
+  std::printf("weights, factoring%8.3f s\n", t.weights);
+  std::printf("raw verification  %8.3f s\n", t.verification);
+  std::printf("purification      %8.3f s  (%zu tables)\n", t.purification, t.tables);
+  std::printf("bank checks       %8.3f s\n", t.checks);
+  std::printf("export            %8.3f s  (%zu bytes)\n", t.exported, t.json_bytes);
 
-  auto t0 = Clock::now();
-  const ex::MergedGrids grids = must(ex::MergedGrids::from_model(model), "merged grids");
-  ex::Accumulated acc = must(ex::accumulate(model, grids, budget), "accumulate");
-  must_ok(ex::fold_corrections(model, grids, acc.raw), "fold");
-  std::printf("accumulation      %8.3f s  (%zu raw tables, %zu factored sets)\n", seconds_since(t0), acc.raw.size(),
-              acc.factored.size());
-
-  t0 = Clock::now();
-  const ex::WeightCache weights = must(ex::build_weights(x, grids, measure), "weights");
-  std::vector<ex::FactoredTriple> triples;
-  for (const ex::FeatureSet& fs : acc.factored)
-    triples.push_back(must(ex::factored_shed_into_raw(model, fs, grids, weights, acc.raw), "factor"));
-  std::printf("weights, factoring%8.3f s\n", seconds_since(t0));
-
-  t0 = Clock::now();
-  ex::ModelPointValues kept;
-  must_ok(ex::verify_raw_accumulation(model, grids, acc.raw, acc.intercept, triples, &kept), "verify raw");
-  std::printf("raw verification  %8.3f s\n", seconds_since(t0));
-
-  t0 = Clock::now();
-  ex::TableBank bank =
-      must(ex::purify(std::move(acc.raw), acc.intercept, weights, grids, ex::PurifyMode::SinglePass), "purify");
-  bank.factored = std::move(triples);
-  must_ok(ex::fill_support(bank, grids, x), "support");
-  std::printf("purification      %8.3f s  (%zu tables)\n", seconds_since(t0), bank.tables.size());
-
-  t0 = Clock::now();
-  must_ok(ex::check_bank(model, bank, grids, weights, &kept), "checks");
-  std::printf("bank checks       %8.3f s\n", seconds_since(t0));
-
-  t0 = Clock::now();
-  const auto doc = must(fq::serialize::to_rating_export(bank, model.link, model.mode, model.schema, std::nullopt),
-                        "export");
-  const std::string text = must(fq::serialize::rating_export_json(doc), "json");
-  std::printf("export            %8.3f s  (%zu bytes)\n", seconds_since(t0), text.size());
-
-  t0 = Clock::now();
+  const auto t0 = Clock::now();
   must(ex::explain_with_budget(model, x, measure, budget), "explain");
   std::printf("whole pipeline    %8.3f s\n", seconds_since(t0));
   return 0;

@@ -1,6 +1,7 @@
 #include "python/explain.h"
 
 #include <array>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "core/explain/explain.h"
 #include "core/explain/explain_args.h"
 #include "core/serialize/rating_export.h"
+#include "python/arrays.h"
 #include "python/convert.h"
 #include "python/errors.h"
 #include "python/model.h"
@@ -31,9 +33,10 @@ bool read_explain_args(PyObject* x, PyObject* ref_measure, PyObject* laplace, Py
                        PyObject* cat_x, PyObject* overflow, ExplainArgs& out) {
   std::optional<std::string> measure_text, basis_text, overflow_text;
   float laplace_value = 1.0f;
-  if (!convert_serve_args(x, cat_x, out.serve) || !to_optional(ref_measure, "ref_measure", measure_text, to_text) ||
+  if (!x_columns(x, out.serve.columns) || !to_optional(ref_measure, "ref_measure", measure_text, to_text) ||
       (laplace != nullptr && !to_f32(laplace, "laplace", laplace_value)) ||
       (with_basis && !to_optional(basis_json, "basis_json", basis_text, to_text)) ||
+      !to_optional(cat_x, "cat_x", out.serve.cat_x, string_columns) ||
       !to_optional(overflow, "overflow", overflow_text, to_text)) {
     return false;
   }
@@ -49,6 +52,19 @@ bool read_explain_args(PyObject* x, PyObject* ref_measure, PyObject* laplace, Py
     return false;
   }
   return true;
+}
+
+// Runs `work` with the interpreter lock released. Binning and explanation
+// size their buffers by the data and the model; an allocation that fails
+// there becomes an error instead of an exception through the C API.
+template <class Work>
+auto without_lock(const Work& work) -> decltype(work()) {
+  GilRelease unlocked;
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    return fail(CoreError::internal("explanation allocation failed"));
+  }
 }
 
 }  // namespace
@@ -70,11 +86,7 @@ PyObject* model_explain(PyObject* self, PyObject* args, PyObject* kwargs) {
     FQ_ASSIGN_OR_RETURN(const data::BinnedMatrix matrix, serve_matrix(model, a.serve));
     return explain::explain_with_budget(model, matrix, a.measure, a.budget);
   };
-  Result<explain::TableBank> bank = fail(CoreError::internal("explain result escaped"));
-  {
-    GilRelease unlocked;
-    bank = work();
-  }
+  Result<explain::TableBank> bank = without_lock(work);
   if (!bank) return py_err(std::move(bank).error());
   return wrap_table_bank(std::move(*bank));
 }
@@ -92,11 +104,7 @@ PyObject* model_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
     FQ_ASSIGN_OR_RETURN(const data::BinnedMatrix matrix, serve_matrix(model, a.serve));
     return serialize::explain_to_rating_json(model, matrix, a.measure, a.budget, a.basis);
   };
-  Result<std::string> text = fail(CoreError::internal("tables result escaped"));
-  {
-    GilRelease unlocked;
-    text = work();
-  }
+  Result<std::string> text = without_lock(work);
   if (!text) return py_err(std::move(text).error());
   return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
 }

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "python/arrays.h"
@@ -42,7 +44,12 @@ PyObject* bank_score_cells(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* bank_sobol(PyObject* self, PyObject* /*unused*/) {
-  const auto shares = bank_of(self).sobol();
+  std::vector<std::pair<explain::FeatureSet, double>> shares;
+  try {
+    shares = bank_of(self).sobol();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
   auto list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(shares.size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < shares.size(); ++i) {

@@ -4,16 +4,56 @@
 
 namespace fq::explain {
 
-std::uint64_t point_hash(std::uint64_t j, std::uint64_t k) {
-  constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
-  constexpr std::uint64_t kMix = 0xBF58476D1CE4E5B9ull;
-  const std::uint64_t z = j * kGolden + k * kMix;
-  const std::uint64_t a = (z ^ (z >> 30)) * kMix;
-  return a ^ (a >> 27);
+namespace {
+
+double sampled_u(std::uint64_t hash, double total) { return static_cast<double>(hash >> 11) * 0x1p-53 * total; }
+
+// The number of sums at or below u; the sums ascend, so the first one above
+// u sits right after them. Counting needs no unpredictable branch.
+std::size_t at_or_below(std::span<const double> cumulative, double u) {
+  std::size_t n = 0;
+  for (double c : cumulative) n += c <= u ? 1 : 0;
+  return n;
 }
 
-std::uint32_t hashed_cell(std::uint64_t j, std::uint64_t k, std::uint32_t cells) {
-  return static_cast<std::uint32_t>(point_hash(j, k) % cells);
+}  // namespace
+
+std::vector<double> cumulative_weights(std::span<const double> w) {
+  std::vector<double> cum;
+  cum.reserve(w.size());
+  double run = 0.0;
+  for (double x : w) {
+    run += std::max(x, 0.0);
+    cum.push_back(run);
+  }
+  return cum;
+}
+
+std::uint32_t sampled_cell(std::uint64_t hash, std::span<const double> cumulative) {
+  const std::size_t n = at_or_below(cumulative, sampled_u(hash, cumulative.back()));
+  return static_cast<std::uint32_t>(std::min(n, cumulative.size() - 1));
+}
+
+CellSampler::CellSampler(std::vector<double> cumulative) : cum_(std::move(cumulative)) {
+  // Range b holds the 53-bit draws k with k >> 43 == b, i.e. the hashes
+  // (b << 54) .. (b << 54) + 2^54 - 1.
+  constexpr int kShift = 64 - kBucketBits;
+  for (std::uint64_t b = 0; b < (std::uint64_t{1} << kBucketBits); ++b) {
+    const std::uint64_t lowest = b << kShift;
+    const std::uint64_t highest = lowest | ((std::uint64_t{1} << kShift) - 1);
+    first_.push_back(static_cast<std::uint32_t>(at_or_below(cum_, sampled_u(lowest, cum_.back()))));
+    last_.push_back(static_cast<std::uint32_t>(at_or_below(cum_, sampled_u(highest, cum_.back()))));
+  }
+}
+
+std::uint32_t CellSampler::cell(std::uint64_t hash) const {
+  const std::size_t b = static_cast<std::size_t>(hash >> (64 - kBucketBits));
+  std::size_t n = first_[b];
+  if (n != last_[b]) {
+    const double u = sampled_u(hash, cum_.back());
+    for (std::size_t i = n; i < last_[b]; ++i) n += cum_[i] <= u ? 1 : 0;
+  }
+  return static_cast<std::uint32_t>(std::min(n, cum_.size() - 1));
 }
 
 Result<CheckPoints> CheckPoints::over(std::vector<std::uint32_t> features, const MergedGrids& grids) {
@@ -40,6 +80,18 @@ void CheckPoints::fill(std::uint64_t j, std::span<std::uint32_t> x_cells) const 
     return;
   }
   for (std::size_t k = 0; k < features.size(); ++k) x_cells[features[k]] = hashed_cell(j, k, cells[k]);
+}
+
+Status CellColumns::reset(std::size_t n_raw, std::span<const std::uint32_t> features, std::size_t capacity) {
+  for (std::uint32_t raw : features)
+    if (raw >= n_raw) return fail(CoreError::internal("check tuple shorter than feats"));
+  zeros_.assign(capacity, 0);
+  features_.assign(features.begin(), features.end());
+  own_.assign(features.size(), std::vector<std::uint16_t>(capacity, 0));
+  col.assign(n_raw + 1, zeros_.data());
+  for (std::size_t k = 0; k < features.size(); ++k) col[features[k]] = own_[k].data();
+  n = 0;
+  return {};
 }
 
 void CellColumns::point(std::size_t i, std::vector<std::uint32_t>& x) const {
@@ -87,15 +139,12 @@ Result<ModelOnCells> ModelOnCells::build(const engine::Model& model, const Merge
 Result<double> ModelOnCells::value(std::span<const std::uint32_t> x_cells) const {
   const std::size_t n_raw = n_cells_.size();
   if (x_cells.size() < n_raw) return fail(CoreError::internal("x_cells raw index escaped"));
-  CellColumns one;
-  one.n = 1;
-  one.col.assign(n_raw + 1, std::vector<std::uint16_t>(1, 0));
-  for (std::size_t raw = 0; raw < n_raw; ++raw) {
-    if (x_cells[raw] >= n_cells_[raw]) return fail(CoreError::internal("rep_bins axis index escaped"));
-    one.col[raw][0] = static_cast<std::uint16_t>(x_cells[raw]);
-  }
+  std::vector<std::uint32_t> all(n_raw);
+  for (std::uint32_t raw = 0; raw < n_raw; ++raw) all[raw] = raw;
   double out = 0.0;
-  FQ_TRY(values(one, std::span<double>(&out, 1)));
+  FQ_TRY(for_each_column_block(
+      1, n_raw, all, [&](std::uint64_t, std::span<std::uint32_t> x) { std::copy_n(x_cells.begin(), n_raw, x.begin()); },
+      [&](std::uint64_t, const CellColumns& one) { return values(one, std::span<double>(&out, 1)); }));
   return out;
 }
 
@@ -103,44 +152,65 @@ Status ModelOnCells::values(const CellColumns& block, std::span<double> out) con
   const std::size_t n_raw = n_cells_.size();
   const std::size_t n = block.n;
   if (block.n_raw() != n_raw || out.size() < n) return fail(CoreError::internal("x_cells raw index escaped"));
-  for (std::size_t raw = 0; raw < n_raw; ++raw) {
-    const std::uint16_t* c = block.col[raw].data();
+  // Columns of features outside the block's own are all cell 0, which every
+  // feature has.
+  for (std::uint32_t raw : block.features()) {
+    const std::uint16_t* c = block.col[raw];
     for (std::size_t i = 0; i < n; ++i)
       if (c[i] >= n_cells_[raw]) return fail(CoreError::internal("rep_bins axis index escaped"));
   }
   const double f0 = static_cast<double>(model_->f0);
   for (std::size_t i = 0; i < n; ++i) out[i] = f0;
-  // Four trees per pass over the points: each point still adds them one
-  // after the other, in model order.
-  const auto leaf_value = [&](const TreeOnCells& t, std::size_t i) {
-    return t.scaled[bits_[t.offset[0] + block.col[t.raw[0]][i]] | bits_[t.offset[1] + block.col[t.raw[1]][i]] |
-                    bits_[t.offset[2] + block.col[t.raw[2]][i]]];
-  };
-  std::size_t t = 0;
-  for (; t + 4 <= trees_.size(); t += 4) {
-    const TreeOnCells& ta = trees_[t];
-    const TreeOnCells& tb = trees_[t + 1];
-    const TreeOnCells& tc = trees_[t + 2];
-    const TreeOnCells& td = trees_[t + 3];
-    for (std::size_t i = 0; i < n; ++i) {
-      double acc = out[i];
-      acc = acc + leaf_value(ta, i);
-      acc = acc + leaf_value(tb, i);
-      acc = acc + leaf_value(tc, i);
-      acc = acc + leaf_value(td, i);
-      out[i] = acc;
+  // Four trees per pass over a chunk of points small enough that its
+  // columns stay in cache while every tree reads them; each point still adds
+  // the trees one after the other, in model order.
+  constexpr std::size_t kChunk = 4096;
+  for (std::size_t i0 = 0; i0 < n; i0 += kChunk) {
+    const std::size_t i1 = std::min(n, i0 + kChunk);
+    // One tree read on this block: its three columns and bit tables.
+    struct Lane {
+      const std::uint16_t* c0;
+      const std::uint16_t* c1;
+      const std::uint16_t* c2;
+      const std::uint8_t* b0;
+      const std::uint8_t* b1;
+      const std::uint8_t* b2;
+      const double* scaled;
+      double operator()(std::size_t i) const { return scaled[b0[c0[i]] | b1[c1[i]] | b2[c2[i]]]; }
+    };
+    const auto lane = [&](const TreeOnCells& t) {
+      const std::uint8_t* bits = bits_.data();
+      return Lane{block.col[t.raw[0]], block.col[t.raw[1]], block.col[t.raw[2]], bits + t.offset[0],
+                  bits + t.offset[1],  bits + t.offset[2],  t.scaled.data()};
+    };
+    std::size_t t = 0;
+    for (; t + 4 <= trees_.size(); t += 4) {
+      const Lane la = lane(trees_[t]);
+      const Lane lb = lane(trees_[t + 1]);
+      const Lane lc = lane(trees_[t + 2]);
+      const Lane ld = lane(trees_[t + 3]);
+      for (std::size_t i = i0; i < i1; ++i) {
+        double acc = out[i];
+        acc = acc + la(i);
+        acc = acc + lb(i);
+        acc = acc + lc(i);
+        acc = acc + ld(i);
+        out[i] = acc;
+      }
+    }
+    for (; t < trees_.size(); ++t) {
+      const Lane l = lane(trees_[t]);
+      for (std::size_t i = i0; i < i1; ++i) out[i] = out[i] + l(i);
     }
   }
-  for (; t < trees_.size(); ++t)
-    for (std::size_t i = 0; i < n; ++i) out[i] = out[i] + leaf_value(trees_[t], i);
   if (!model_->correction) return {};
+  // Cell 0 is model bin 0, so the row of a point differs from all zeros
+  // only on the block's own features.
   std::vector<std::uint8_t> row(model_->grids.size(), 0);
+  for (std::uint32_t raw : block.features())
+    if (grids_->axes[raw].model_axis >= row.size()) return fail(CoreError::internal("rep_bins axis index escaped"));
   for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t raw = 0; raw < n_raw; ++raw) {
-      const std::uint64_t axis = grids_->axes[raw].model_axis;
-      if (axis >= row.size()) return fail(CoreError::internal("rep_bins axis index escaped"));
-      row[axis] = rep_bins_[raw][block.col[raw][i]];
-    }
+    for (std::uint32_t raw : block.features()) row[grids_->axes[raw].model_axis] = rep_bins_[raw][block.col[raw][i]];
     FQ_ASSIGN_OR_RETURN(const double delta, model_->correction_delta(row));
     out[i] = out[i] + delta;
   }
@@ -205,48 +275,78 @@ EffectsOnCells EffectsOnCells::of(std::span<const std::vector<std::uint32_t>> ra
   return out;
 }
 
+namespace {
+
+// For every point i: acc[i] += v(i) (with kAcc) and, for K > 0, K equal
+// shares v(i) / K added to shares[i] one after the other. v / 1 is v and
+// v / 2 is v x 0.5, bit for bit, so only thirds divide. One loop per kind
+// reads each table value once.
+template <bool kAcc, int K, class Value>
+void add_terms(std::size_t n, const Value& v, double* acc, double* shares) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = v(i);
+    if constexpr (kAcc) acc[i] = acc[i] + x;
+    if constexpr (K == 1) {
+      shares[i] += x;
+    } else if constexpr (K == 2) {
+      const double part = x * 0.5;
+      shares[i] = (shares[i] + part) + part;
+    } else if constexpr (K == 3) {
+      const double part = x / 3.0;
+      shares[i] = ((shares[i] + part) + part) + part;
+    }
+  }
+}
+
+template <class Value>
+void add_effect(std::size_t n, std::uint32_t k, const Value& v, std::span<double> acc, std::span<double> shares) {
+  double* a = acc.empty() ? nullptr : acc.data();
+  double* s = shares.empty() ? nullptr : shares.data();
+  // An effect of no feature has no one to share with.
+  if (s == nullptr || k == 0 || k > 3) {
+    if (a != nullptr) add_terms<true, 0>(n, v, a, s);
+    return;
+  }
+  if (a == nullptr) {
+    if (k == 1) add_terms<false, 1>(n, v, a, s);
+    if (k == 2) add_terms<false, 2>(n, v, a, s);
+    if (k == 3) add_terms<false, 3>(n, v, a, s);
+    return;
+  }
+  if (k == 1) add_terms<true, 1>(n, v, a, s);
+  if (k == 2) add_terms<true, 2>(n, v, a, s);
+  if (k == 3) add_terms<true, 3>(n, v, a, s);
+}
+
+}  // namespace
+
 void EffectsOnCells::accumulate(const CellColumns& block, std::span<double> acc, std::span<double> shares) const {
   const std::size_t n = block.n;
-  std::vector<double> v(n);
-  const auto add = [&](std::uint32_t k) {
-    for (std::size_t i = 0; i < n; ++i) acc[i] = acc[i] + v[i];
-    if (shares.empty()) return;
-    const double kd = static_cast<double>(k);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double part = v[i] / kd;
-      for (std::uint32_t p = 0; p < k; ++p) shares[i] += part;
-    }
-  };
   for (const Table& t : tables_) {
-    const std::uint16_t* c0 = block.col[t.raw[0]].data();
-    const std::uint16_t* c1 = block.col[t.raw[1]].data();
-    const std::uint16_t* c2 = block.col[t.raw[2]].data();
+    const std::uint16_t* c0 = block.col[t.raw[0]];
+    const std::uint16_t* c1 = block.col[t.raw[1]];
+    const std::uint16_t* c2 = block.col[t.raw[2]];
+    const auto flat = [&](std::size_t i) { return c0[i] * t.stride[0] + c1[i] * t.stride[1] + c2[i] * t.stride[2]; };
     if (const std::vector<double>* d = t.tensor->dense()) {
       const double* data = d->data();
-      if (shares.empty()) {
-        for (std::size_t i = 0; i < n; ++i)
-          acc[i] = acc[i] + data[c0[i] * t.stride[0] + c1[i] * t.stride[1] + c2[i] * t.stride[2]];
-        continue;
-      }
-      for (std::size_t i = 0; i < n; ++i) v[i] = data[c0[i] * t.stride[0] + c1[i] * t.stride[1] + c2[i] * t.stride[2]];
+      add_effect(n, t.n, [&](std::size_t i) { return data[flat(i)]; }, acc, shares);
     } else {
-      for (std::size_t i = 0; i < n; ++i)
-        v[i] = t.tensor->value_at_flat(c0[i] * t.stride[0] + c1[i] * t.stride[1] + c2[i] * t.stride[2]);
+      add_effect(n, t.n, [&](std::size_t i) { return t.tensor->value_at_flat(flat(i)); }, acc, shares);
     }
-    add(t.n);
   }
+  std::vector<double> v;
   for (const Triple& t : triples_) {
-    std::fill(v.begin(), v.end(), 0.0);
-    const std::uint16_t* c0 = block.col[t.raw[0]].data();
-    const std::uint16_t* c1 = block.col[t.raw[1]].data();
-    const std::uint16_t* c2 = block.col[t.raw[2]].data();
+    v.assign(n, 0.0);
+    const std::uint16_t* c0 = block.col[t.raw[0]];
+    const std::uint16_t* c1 = block.col[t.raw[1]];
+    const std::uint16_t* c2 = block.col[t.raw[2]];
     for (const Box& b : t.boxes) {
       const std::uint8_t* m0 = masks_.data() + b.offset[0];
       const std::uint8_t* m1 = masks_.data() + b.offset[1];
       const std::uint8_t* m2 = masks_.data() + b.offset[2];
       for (std::size_t i = 0; i < n; ++i) v[i] = v[i] + b.octants[m0[c0[i]] | m1[c1[i]] | m2[c2[i]]];
     }
-    add(3);
+    add_effect(n, 3, [&](std::size_t i) { return v[i]; }, acc, shares);
   }
 }
 

@@ -5,12 +5,12 @@
 // order; beyond that, 2^20 points are drawn by a fixed hash of the point and
 // feature index, so a check is reproducible from run to run.
 //
-// Points are evaluated a block at a time, one column of cells per feature,
-// effect by effect: each tree (or table, or box) is read for every point of
-// the block before the next one. Every point still sums its effects in their
-// fixed order, so its value is bit for bit the one-point-at-a-time sum, but a
-// table is walked while it sits in cache and the sums of different points do
-// not wait on each other.
+// Points are evaluated a block at a time, one column of cells per check
+// feature, effect by effect: each tree (or table, or box) is read for every
+// point of the block before the next one. Every point still sums its effects
+// in their fixed order, so its value is bit for bit the one-point-at-a-time
+// sum, but a table is walked while it sits in cache and the sums of
+// different points do not wait on each other.
 #pragma once
 
 #include <algorithm>
@@ -31,9 +31,41 @@ namespace fq::explain {
 inline constexpr std::uint64_t kMaxCheckPoints = std::uint64_t{1} << 20;
 
 // The 64-bit mix behind hashed points and sampled cells.
-std::uint64_t point_hash(std::uint64_t j, std::uint64_t k);
+inline std::uint64_t point_hash(std::uint64_t j, std::uint64_t k) {
+  constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
+  constexpr std::uint64_t kMix = 0xBF58476D1CE4E5B9ull;
+  const std::uint64_t z = j * kGolden + k * kMix;
+  const std::uint64_t a = (z ^ (z >> 30)) * kMix;
+  return a ^ (a >> 27);
+}
+
 // The hashed cell of check feature k at point j.
-std::uint32_t hashed_cell(std::uint64_t j, std::uint64_t k, std::uint32_t cells);
+inline std::uint32_t hashed_cell(std::uint64_t j, std::uint64_t k, std::uint32_t cells) {
+  return static_cast<std::uint32_t>(point_hash(j, k) % cells);
+}
+
+// Sampling the reference measure: the running sums of max(w, 0) in cell
+// order, and the cell a hash draws from them: the first whose cumulative
+// weight exceeds u = (hash >> 11) x 2^-53 x (the last sum), clamped to the
+// last cell. A cell of zero weight is never drawn.
+std::vector<double> cumulative_weights(std::span<const double> w);
+std::uint32_t sampled_cell(std::uint64_t hash, std::span<const double> cumulative);
+
+// `sampled_cell` of one feature through a table. u only grows with the
+// hash, so for the hashes that share their top ten used bits the cell lies
+// between the cells drawn at the two ends of their range; most ranges hold
+// one cell, and the others are searched only between those two.
+class CellSampler {
+ public:
+  explicit CellSampler(std::vector<double> cumulative);
+  std::uint32_t cell(std::uint64_t hash) const;
+
+ private:
+  static constexpr int kBucketBits = 10;
+  std::vector<double> cum_;
+  std::vector<std::uint32_t> first_;  // per range: sums at or below its lowest u
+  std::vector<std::uint32_t> last_;   // per range: sums at or below its highest u
+};
 
 struct CheckPoints {
   std::vector<std::uint32_t> features;  // ascending raw ids
@@ -47,32 +79,54 @@ struct CheckPoints {
   void fill(std::uint64_t j, std::span<std::uint32_t> x_cells) const;
 };
 
-// A block of points: col[raw][i] is point i's cell of feature raw, and one
-// more column of zeros pads effects of fewer than three features.
-struct CellColumns {
+// A block of points: col[raw][i] is point i's cell of feature raw, with one
+// more entry after the last raw feature that pads effects of fewer than
+// three features. Only the check features own a column; every other entry
+// reads one shared column of zeros, so a block costs memory per check
+// feature, not per raw feature of the model.
+class CellColumns {
+ public:
+  CellColumns() = default;
+  CellColumns(const CellColumns&) = delete;
+  CellColumns& operator=(const CellColumns&) = delete;
+
+  // Columns of `capacity` points for `features` among `n_raw` raw features;
+  // a feature id past the raw features is a defect of the caller.
+  Status reset(std::size_t n_raw, std::span<const std::uint32_t> features, std::size_t capacity);
+
   std::size_t n = 0;
-  std::vector<std::vector<std::uint16_t>> col;
+  std::vector<const std::uint16_t*> col;
 
   std::size_t n_raw() const { return col.empty() ? 0 : col.size() - 1; }
+  std::span<const std::uint32_t> features() const { return features_; }
+  // The column of the k-th feature, to be written.
+  std::uint16_t* own(std::size_t k) { return own_[k].data(); }
   // Point i as an x_cells list.
   void point(std::size_t i, std::vector<std::uint32_t>& x) const;
+
+ private:
+  std::vector<std::uint32_t> features_;
+  std::vector<std::vector<std::uint16_t>> own_;
+  std::vector<std::uint16_t> zeros_;
 };
 
 inline constexpr std::size_t kColumnBlock = std::size_t{1} << 16;
 
 // visit(j0, columns) over consecutive blocks of `count` points; fill(j, x)
-// writes point j's cells into x (one entry per raw feature, starting at 0).
+// writes point j's cells of `features` into x (one entry per raw feature).
 template <class Fill, class Visit>
-Status for_each_column_block(std::uint64_t count, std::size_t n_raw, Fill&& fill, Visit&& visit) {
+Status for_each_column_block(std::uint64_t count, std::size_t n_raw, std::span<const std::uint32_t> features,
+                             Fill&& fill, Visit&& visit) {
+  const std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(kColumnBlock, count));
   CellColumns block;
-  block.col.assign(n_raw + 1, std::vector<std::uint16_t>(kColumnBlock, 0));
+  FQ_TRY(block.reset(n_raw, features, capacity));
   std::vector<std::uint32_t> x(n_raw, 0);
-  for (std::uint64_t j0 = 0; j0 < count; j0 += kColumnBlock) {
-    block.n = static_cast<std::size_t>(std::min<std::uint64_t>(kColumnBlock, count - j0));
+  for (std::uint64_t j0 = 0; j0 < count; j0 += capacity) {
+    block.n = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, count - j0));
     for (std::size_t i = 0; i < block.n; ++i) {
       fill(j0 + i, std::span<std::uint32_t>(x));
-      for (std::size_t raw = 0; raw < n_raw; ++raw)
-        block.col[raw][i] = static_cast<std::uint16_t>(std::min<std::uint32_t>(x[raw], 0xFFFF));
+      for (std::size_t k = 0; k < features.size(); ++k)
+        block.own(k)[i] = static_cast<std::uint16_t>(std::min<std::uint32_t>(x[features[k]], 0xFFFF));
     }
     FQ_TRY(visit(j0, static_cast<const CellColumns&>(block)));
   }
@@ -114,10 +168,10 @@ class EffectsOnCells {
   static EffectsOnCells of(std::span<const std::vector<std::uint32_t>> raws, std::span<const Tensor* const> tables,
                            std::span<const FactoredTriple> triples, const MergedGrids& grids);
   bool fast() const { return fast_; }
-  // acc[i] += every effect at point i, in list order. With `shares`, each
-  // effect's equal shares among its k features (v / k, k times) are added
-  // to shares[i] too: the same terms the Shapley values of the point sum,
-  // taken effect by effect.
+  // acc[i] += every effect at point i, in list order (unless acc is
+  // empty). With `shares`, each effect's equal shares among its k features
+  // (v / k, k times) are added to shares[i] too: the same terms the Shapley
+  // values of the point sum, taken effect by effect.
   void accumulate(const CellColumns& block, std::span<double> acc, std::span<double> shares) const;
 
  private:

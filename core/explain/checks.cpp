@@ -34,10 +34,14 @@ Result<std::vector<std::uint32_t>> gate_features(const engine::Model& model, con
   return feats;
 }
 
+constexpr SliceTexts kPurityTexts{"purity position escaped coord", "purity cell escaped axis weights",
+                                  "purity coord out of range"};
+
 template <class Visit>
 Status for_each_point_block(const CheckPoints& points, std::size_t n_raw, Visit&& visit) {
   return for_each_column_block(
-      points.count, n_raw, [&](std::uint64_t j, std::span<std::uint32_t> x) { points.fill(j, x); }, visit);
+      points.count, n_raw, points.features, [&](std::uint64_t j, std::span<std::uint32_t> x) { points.fill(j, x); },
+      visit);
 }
 
 Result<std::vector<const std::vector<double>*>> weights_of_features(const WeightCache& weights,
@@ -50,21 +54,19 @@ Result<std::vector<const std::vector<double>*>> weights_of_features(const Weight
   return w;
 }
 
-// The model, the bank score and the Shapley sum at every gate point.
-struct GateValues {
-  std::vector<double> model;
-  std::vector<double> bank;
-  std::vector<double> shap_sum;  // empty unless asked for
+// The bank read on blocks of points: effect by effect when every table's
+// axes are its features and fit the grids, else through the bank's own
+// queries, which report the fault.
+struct BankOnCells {
+  EffectsOnCells effects;
+  bool fast = false;
 };
 
-Result<GateValues> evaluate_gate(const engine::Model& model, const TableBank& bank, const MergedGrids& grids,
-                                 const CheckPoints& points, bool with_shap, const ModelPointValues* known) {
-  const bool reuse = known && known->features == points.features && known->values.size() == points.count;
-  FQ_ASSIGN_OR_RETURN(const ModelOnCells on_cells, ModelOnCells::build(model, grids));
+BankOnCells bank_on_cells(const TableBank& bank, const MergedGrids& grids) {
   std::vector<std::vector<std::uint32_t>> raws;
   std::vector<const Tensor*> tensors;
-  // The Shapley split follows each table's features; when a table's axes
-  // are not exactly its features, the bank's own queries answer.
+  // The Shapley split follows each table's features, so the axes must be
+  // exactly those.
   bool plain = true;
   for (const EffectTable& t : bank.tables) {
     std::vector<std::uint32_t> r;
@@ -73,13 +75,31 @@ Result<GateValues> evaluate_gate(const engine::Model& model, const TableBank& ba
     raws.push_back(std::move(r));
     tensors.push_back(&t.values);
   }
-  const EffectsOnCells effects = EffectsOnCells::of(raws, tensors, bank.factored, grids);
-  const bool fast = plain && effects.fast() && bank.grids.size() == grids.size();
+  BankOnCells out{EffectsOnCells::of(raws, tensors, bank.factored, grids), false};
+  out.fast = plain && out.effects.fast() && bank.grids.size() == grids.size();
+  return out;
+}
 
+// The model and the bank score at every gate point and, when asked for and
+// the bank is read effect by effect, f0 plus the Shapley values.
+struct GateValues {
+  std::vector<double> model;
+  std::vector<double> bank;
+  std::vector<double> shap_sum;
+};
+
+// Read effect by effect, the Shapley shares are the score's terms split and
+// cannot fail, so they are summed in the same pass over the tables; the
+// bank's own `shap`, which can, waits for the three-way check.
+Result<GateValues> evaluate_gate(const engine::Model& model, const TableBank& bank, const MergedGrids& grids,
+                                 const CheckPoints& points, const ModelPointValues* known, bool with_shares) {
+  const bool reuse = known && known->features == points.features && known->values.size() == points.count;
+  FQ_ASSIGN_OR_RETURN(const ModelOnCells on_cells, ModelOnCells::build(model, grids));
+  const BankOnCells on_bank = bank_on_cells(bank, grids);
   GateValues out;
   out.model.resize(points.count);
   out.bank.resize(points.count);
-  if (with_shap) out.shap_sum.resize(points.count);
+  if (with_shares && on_bank.fast) out.shap_sum.resize(points.count);
   std::vector<std::uint32_t> x;
   FQ_TRY(for_each_point_block(points, grids.size(), [&](std::uint64_t j0, const CellColumns& block) -> Status {
     const std::size_t n = block.n;
@@ -91,25 +111,19 @@ Result<GateValues> evaluate_gate(const engine::Model& model, const TableBank& ba
       FQ_TRY(on_cells.values(block, at(out.model)));
     }
     std::span<double> score = at(out.bank);
-    if (fast) {
+    if (on_bank.fast) {
       std::fill(score.begin(), score.end(), bank.f0);
       std::span<double> shares;
-      if (with_shap) {
+      if (!out.shap_sum.empty()) {
         shares = at(out.shap_sum);
         std::fill(shares.begin(), shares.end(), bank.f0);
       }
-      effects.accumulate(block, score, shares);
+      on_bank.effects.accumulate(block, score, shares);
       return {};
     }
     for (std::size_t i = 0; i < n; ++i) {
       block.point(i, x);
       FQ_ASSIGN_OR_RETURN(score[i], bank.score(x));
-      if (with_shap) {
-        FQ_ASSIGN_OR_RETURN(const std::vector<double> p, bank.shap(x));
-        double s = bank.f0;
-        for (double v : p) s += v;
-        out.shap_sum[j0 + i] = s;
-      }
     }
     return {};
   }));
@@ -122,11 +136,40 @@ Status compare_reconstruction(const GateValues& g, double tau) {
   return {};
 }
 
-Status compare_three_way(const GateValues& g, double tau) {
-  for (std::size_t j = 0; j < g.model.size(); ++j)
-    if (!agrees(g.model[j], g.bank[j], tau) || !agrees(g.bank[j], g.shap_sum[j], tau))
-      return fail(CoreError::invariant(Invariant::ThreeWayEqual));
-  return {};
+// The bank's fallible Shapley queries run only here, in the last check, so
+// a fault in them cannot stop an earlier one.
+Status compare_three_way(const TableBank& bank, const MergedGrids& grids, const CheckPoints& points,
+                         const GateValues& g, double tau) {
+  if (g.model.size() != points.count || g.bank.size() != points.count)
+    return fail(CoreError::internal("odometer index escaped buffer"));
+  const auto compare = [&](std::size_t j, double shap_sum) {
+    return agrees(g.model[j], g.bank[j], tau) && agrees(g.bank[j], shap_sum, tau);
+  };
+  if (g.shap_sum.size() == points.count) {
+    for (std::size_t j = 0; j < points.count; ++j)
+      if (!compare(j, g.shap_sum[j])) return fail(CoreError::invariant(Invariant::ThreeWayEqual));
+    return {};
+  }
+  const BankOnCells on_bank = bank_on_cells(bank, grids);
+  std::vector<double> shares;
+  std::vector<std::uint32_t> x;
+  return for_each_point_block(points, grids.size(), [&](std::uint64_t j0, const CellColumns& block) -> Status {
+    const std::size_t n = block.n;
+    shares.assign(n, bank.f0);
+    if (on_bank.fast) {
+      on_bank.effects.accumulate(block, {}, std::span<double>(shares.data(), n));
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        block.point(i, x);
+        FQ_ASSIGN_OR_RETURN(const std::vector<double> phi, bank.shap(x));
+        for (double v : phi) shares[i] += v;
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i)
+      if (!compare(static_cast<std::size_t>(j0) + i, shares[i]))
+        return fail(CoreError::invariant(Invariant::ThreeWayEqual));
+    return {};
+  });
 }
 
 // `gate`, when given, holds the model's values at every point of `points`.
@@ -138,13 +181,14 @@ Status variance_sum(const engine::Model& model, const TableBank& bank, const Mer
   for (const FactoredTriple& t : bank.factored) s += t.variance;
   FQ_ASSIGN_OR_RETURN(const ModelOnCells on_cells, ModelOnCells::build(model, grids));
   FQ_ASSIGN_OR_RETURN(const auto w, weights_of_features(weights, points.features));
-  std::vector<double> f(kColumnBlock);
+  std::vector<double> f;
 
   if (points.exhaustive) {
     double q = 0.0;
     double r = 0.0;
     double v = 0.0;
     FQ_TRY(for_each_point_block(points, grids.size(), [&](std::uint64_t j0, const CellColumns& block) -> Status {
+      f.resize(block.n);
       if (gate) {
         if (gate->model.size() < j0 + block.n) return fail(CoreError::internal("odometer index escaped buffer"));
         std::copy_n(gate->model.begin() + static_cast<std::ptrdiff_t>(j0), block.n, f.begin());
@@ -173,30 +217,21 @@ Status variance_sum(const engine::Model& model, const TableBank& bank, const Mer
 
   // Sampled from the reference measure by inverting each feature's
   // cumulative weights.
-  std::vector<std::vector<double>> cumulative;
+  std::vector<CellSampler> samplers;
   for (const std::vector<double>* wk : w) {
-    std::vector<double> cum;
-    double run = 0.0;
-    for (double x : *wk) {
-      run += std::max(x, 0.0);
-      cum.push_back(run);
-    }
+    std::vector<double> cum = cumulative_weights(*wk);
     if (cum.empty() || !(cum.back() > 0.0 && std::isfinite(cum.back())))
       return fail(CoreError::internal("variance sampler: axis has non-positive total weight"));
-    cumulative.push_back(std::move(cum));
+    samplers.emplace_back(std::move(cum));
   }
   const auto draw = [&](std::uint64_t j, std::span<std::uint32_t> x) {
-    for (std::size_t k = 0; k < points.features.size(); ++k) {
-      const std::vector<double>& cum = cumulative[k];
-      const double u = static_cast<double>(point_hash(j, k) >> 11) * 0x1p-53 * cum.back();
-      const auto it = std::upper_bound(cum.begin(), cum.end(), u);
-      const std::size_t cell = std::min<std::size_t>(static_cast<std::size_t>(it - cum.begin()), cum.size() - 1);
-      x[points.features[k]] = static_cast<std::uint32_t>(cell);
-    }
+    for (std::size_t k = 0; k < points.features.size(); ++k) x[points.features[k]] = samplers[k].cell(point_hash(j, k));
   };
   double sum = 0.0;
   double sum_sq = 0.0;
-  FQ_TRY(for_each_column_block(kMaxCheckPoints, grids.size(), draw, [&](std::uint64_t, const CellColumns& block) -> Status {
+  FQ_TRY(for_each_column_block(kMaxCheckPoints, grids.size(), points.features, draw,
+                               [&](std::uint64_t, const CellColumns& block) -> Status {
+    f.resize(block.n);
     FQ_TRY(on_cells.values(block, std::span<double>(f.data(), block.n)));
     for (std::size_t i = 0; i < block.n; ++i) {
       sum += f[i];
@@ -249,12 +284,14 @@ Status verify_raw_accumulation(const engine::Model& model, const MergedGrids& gr
     keep->features = points.features;
     keep->values.assign(points.count, 0.0);
   }
-  std::vector<double> f(kColumnBlock);
-  std::vector<double> acc(kColumnBlock);
+  std::vector<double> f;
+  std::vector<double> acc;
   std::vector<std::uint32_t> x;
   std::vector<std::uint32_t> coord;
   return for_each_point_block(points, grids.size(), [&](std::uint64_t j0, const CellColumns& block) -> Status {
     const std::size_t n = block.n;
+    f.resize(n);
+    acc.resize(n);
     FQ_TRY(on_cells.values(block, std::span<double>(f.data(), n)));
     if (keep) std::copy_n(f.begin(), n, keep->values.begin() + static_cast<std::ptrdiff_t>(j0));
     std::fill_n(acc.begin(), n, intercept);
@@ -290,7 +327,7 @@ Status check_reconstruction(const engine::Model& model, const TableBank& bank) {
   FQ_ASSIGN_OR_RETURN(const MergedGrids grids, MergedGrids::from_model(model));
   FQ_ASSIGN_OR_RETURN(std::vector<std::uint32_t> feats, gate_features(model, bank));
   FQ_ASSIGN_OR_RETURN(const CheckPoints points, CheckPoints::over(std::move(feats), grids));
-  FQ_ASSIGN_OR_RETURN(const GateValues gate, evaluate_gate(model, bank, grids, points, false, nullptr));
+  FQ_ASSIGN_OR_RETURN(const GateValues gate, evaluate_gate(model, bank, grids, points, nullptr, false));
   return compare_reconstruction(gate, tolerance(model.trees.size()));
 }
 
@@ -305,6 +342,10 @@ Status check_mass_conservation(const engine::Model& model, const TableBank& bank
     std::array<double, 3> high{};
     const std::size_t depth = st.tree.splits.size();
     if (depth > 3) return fail(CoreError::internal("mass: oblivious leaf index escaped 0..8"));
+    // The side masses multiply as independent only when every level reads
+    // its own feature: one cell tuple of the tree's features per leaf path.
+    FQ_ASSIGN_OR_RETURN(const FeatureSet support, tree_features(model, st.tree));
+    if (support.order() < depth) return fail(CoreError::internal("mass tuple shorter than support"));
     for (std::size_t l = 0; l < depth; ++l) {
       const engine::Split& s = st.tree.splits[l];
       FQ_ASSIGN_OR_RETURN(const std::uint32_t raw, raw_of_axis(model, s.axis));
@@ -354,7 +395,7 @@ Status check_purity(const TableBank& bank, const WeightCache& weights, double ta
     if (t.features.ids.size() != shape.size()) return fail(CoreError::internal("purity axis escaped support"));
     for (std::size_t p = 0; p < shape.size(); ++p) {
       FQ_ASSIGN_OR_RETURN(const std::vector<double>* w, weights.of(t.features.ids[p]));
-      FQ_ASSIGN_OR_RETURN(const std::vector<double> sums, weighted_slice_means(t.values, p, *w));
+      FQ_ASSIGN_OR_RETURN(const std::vector<double> sums, weighted_slice_means(t.values, p, *w, kPurityTexts));
       for (double s : sums)
         if (!agrees(s, 0.0, tau)) return fail(CoreError::invariant(Invariant::Decomposability));
     }
@@ -383,8 +424,8 @@ Status check_variance_sum(const engine::Model& model, const TableBank& bank, con
 Status check_three_way_equal(const engine::Model& model, const TableBank& bank, const MergedGrids& grids) {
   FQ_ASSIGN_OR_RETURN(std::vector<std::uint32_t> feats, gate_features(model, bank));
   FQ_ASSIGN_OR_RETURN(const CheckPoints points, CheckPoints::over(std::move(feats), grids));
-  FQ_ASSIGN_OR_RETURN(const GateValues gate, evaluate_gate(model, bank, grids, points, true, nullptr));
-  return compare_three_way(gate, tolerance(model.trees.size()));
+  FQ_ASSIGN_OR_RETURN(const GateValues gate, evaluate_gate(model, bank, grids, points, nullptr, true));
+  return compare_three_way(bank, grids, points, gate, tolerance(model.trees.size()));
 }
 
 Status check_bank(const engine::Model& model, const TableBank& bank, const MergedGrids& grids,
@@ -395,12 +436,12 @@ Status check_bank(const engine::Model& model, const TableBank& bank, const Merge
   FQ_ASSIGN_OR_RETURN(const MergedGrids rebuilt, MergedGrids::from_model(model));
   FQ_ASSIGN_OR_RETURN(std::vector<std::uint32_t> feats, gate_features(model, bank));
   FQ_ASSIGN_OR_RETURN(const CheckPoints points, CheckPoints::over(std::move(feats), rebuilt));
-  FQ_ASSIGN_OR_RETURN(const GateValues gate, evaluate_gate(model, bank, rebuilt, points, true, known));
+  FQ_ASSIGN_OR_RETURN(const GateValues gate, evaluate_gate(model, bank, rebuilt, points, known, true));
   FQ_TRY(compare_reconstruction(gate, tau));
   FQ_TRY(check_mass_conservation(model, bank, grids, weights));
   FQ_TRY(check_purity(bank, weights, tau));
   FQ_TRY(variance_sum(model, bank, grids, weights, points, &gate));
-  FQ_TRY(compare_three_way(gate, tau));
+  FQ_TRY(compare_three_way(bank, rebuilt, points, gate, tau));
   return {};
 }
 

@@ -1,6 +1,8 @@
 #include "core/explain/explain.h"
 
 #include <bit>
+#include <new>
+#include <stdexcept>
 
 #include "core/explain/checks.h"
 #include "core/explain/factored.h"
@@ -52,8 +54,10 @@ Status check_reference_data(const engine::Model& model, const data::BinnedMatrix
   return {};
 }
 
-Result<TableBank> explain_with_budget(const engine::Model& model, const data::BinnedMatrix& reference,
-                                      const RefMeasure& measure, const ExplainBudget& budget) {
+namespace {
+
+Result<TableBank> explain_steps(const engine::Model& model, const data::BinnedMatrix& reference,
+                                const RefMeasure& measure, const ExplainBudget& budget) {
   if (!model.mode.is_exact()) return fail(CoreError::exactness(model.mode.reason));
   FQ_TRY(check_reference_data(model, reference));
   FQ_ASSIGN_OR_RETURN(const MergedGrids grids, MergedGrids::from_model(model));
@@ -74,6 +78,22 @@ Result<TableBank> explain_with_budget(const engine::Model& model, const data::Bi
   FQ_TRY(fill_support(bank, grids, reference));
   FQ_TRY(check_bank(model, bank, grids, weights, &model_values));
   return bank;
+}
+
+}  // namespace
+
+Result<TableBank> explain_with_budget(const engine::Model& model, const data::BinnedMatrix& reference,
+                                      const RefMeasure& measure, const ExplainBudget& budget) {
+  // Tables, weights and check points grow with the model; a process that
+  // cannot hold them gets an error instead of an exception no caller
+  // expects.
+  try {
+    return explain_steps(model, reference, measure, budget);
+  } catch (const std::bad_alloc&) {
+    return fail(CoreError::internal("explanation allocation failed"));
+  } catch (const std::length_error&) {
+    return fail(CoreError::internal("explanation allocation failed"));
+  }
 }
 
 }  // namespace fq::explain

@@ -110,7 +110,7 @@ Result<MergedGrids> MergedGrids::from_model(const engine::Model& model) {
     if (!axis_of_raw[raw]) return fail(CoreError::internal(fmt::cat("raw feature ", raw, " has no axis")));
     const std::uint64_t axis = *axis_of_raw[raw];
     if (axis >= model.grids.size())
-      return fail(CoreError::internal(fmt::cat("split axis ", axis, " absent from grids")));
+      return fail(CoreError::internal(fmt::cat("carrier axis ", axis, " absent from grids")));
     const data::BorderGrid& grid = model.grids[axis];
     if (grid.n_bins == 0) return fail(CoreError::invalid_input(fmt::cat("model grid ", axis, " has n_bins=0")));
     std::vector<std::uint64_t>& c = cuts[raw];

@@ -29,8 +29,6 @@ std::uint64_t reduced_index(std::span<const std::uint32_t> coord, const std::arr
 
 // Centres `t` along position p under `w`; returns the removed mean, a dense
 // tensor over the other axes.
-// Centres `t` along position p under `w`; returns the removed mean, a dense
-// tensor over the other axes.
 Result<Tensor> centre_along(Tensor& t, std::size_t p, const std::vector<double>& w) {
   const std::vector<std::uint32_t> shape = t.shape();
   if (p >= shape.size()) return fail(CoreError::internal("purify axis position escaped support"));
@@ -39,7 +37,7 @@ Result<Tensor> centre_along(Tensor& t, std::size_t p, const std::vector<double>&
     if (q != p) other.push_back(shape[q]);
   FQ_ASSIGN_OR_RETURN(Tensor mean, Tensor::try_zeros(std::span<const std::uint32_t>(other)));
   std::vector<double>& m = *mean.dense();
-  FQ_ASSIGN_OR_RETURN(m, weighted_slice_means(t, p, w));
+  FQ_ASSIGN_OR_RETURN(m, weighted_slice_means(t, p, w, kCentringTexts));
   if (std::vector<double>* d = t.dense()) {
     const SliceLayout at = slice_layout(shape, p);
     double* v = d->data();
@@ -80,17 +78,18 @@ SliceLayout slice_layout(std::span<const std::uint32_t> shape, std::size_t p) {
   return at;
 }
 
-Result<std::vector<double>> weighted_slice_means(const Tensor& t, std::size_t p, std::span<const double> w) {
+Result<std::vector<double>> weighted_slice_means(const Tensor& t, std::size_t p, std::span<const double> w,
+                                                 const SliceTexts& texts) {
   const auto& shape = t.shape();
-  if (p >= shape.size()) return fail(CoreError::internal("purify axis position escaped support"));
-  if (w.size() < shape[p]) return fail(CoreError::internal("centering cell escaped axis weights"));
+  if (p >= shape.size()) return fail(CoreError::internal(texts.position));
+  if (w.size() < shape[p]) return fail(CoreError::internal(texts.weights));
   const SliceLayout at = slice_layout(shape, p);
   std::vector<double> m(at.outer * at.inner, 0.0);
   // Cell (o, c, r) sits at flat (o * extent + c) * inner + r and adds into
   // m[o * inner + r]; each mean takes its cells in c order, as the odometer
   // walk would.
   if (const std::vector<double>* d = t.dense()) {
-    if (d->size() != at.outer * at.extent * at.inner) return fail(CoreError::internal("centering coord out of range"));
+    if (d->size() != at.outer * at.extent * at.inner) return fail(CoreError::internal(texts.coord));
     const double* v = d->data();
     for (std::uint64_t o = 0; o < at.outer; ++o)
       for (std::uint64_t c = 0; c < at.extent; ++c) {
@@ -106,7 +105,7 @@ Result<std::vector<double>> weighted_slice_means(const Tensor& t, std::size_t p,
     const std::uint64_t o = flat / (at.extent * at.inner);
     const std::uint64_t c = (flat / at.inner) % at.extent;
     const std::uint64_t r = flat % at.inner;
-    if (o >= at.outer) return fail(CoreError::internal("centering coord out of range"));
+    if (o >= at.outer) return fail(CoreError::internal(texts.coord));
     m[o * at.inner + r] += w[c] * v;
   }
   return m;
@@ -135,7 +134,9 @@ Result<double> table_variance(const Tensor& values, const FeatureSet& fs, const 
 }
 
 Result<TableBank> purify(RawMap raw, double intercept, const WeightCache& weights, const MergedGrids& grids,
-                         PurifyMode /*mode*/) {
+                         PurifyMode mode) {
+  if (mode != PurifyMode::SinglePass)
+    return fail(CoreError::invalid_config("v1 purify is SinglePass only (product/uniform w)"));
   std::map<FeatureSet, Tensor> tensors;
   std::map<FeatureSet, std::vector<AxisId>> axes;
   for (auto& [fs, table] : raw) {

@@ -27,8 +27,8 @@
 
 namespace fq::explain {
 
-// Only one mode exists: a single pass from the highest order down, exact
-// for product measures.
+// A single pass from the highest order down, exact for product measures,
+// is the one mode; any other value of the enum is refused.
 enum class PurifyMode : std::uint8_t { SinglePass = 0 };
 
 // Consumes `raw`; the bank it returns has no factored triples and zero
@@ -45,9 +45,20 @@ struct SliceLayout {
 };
 SliceLayout slice_layout(std::span<const std::uint32_t> shape, std::size_t p);
 
+// What a failed lookup of the slice means reports, so that centring and the
+// purity check each name their own step.
+struct SliceTexts {
+  const char* position;  // p is not an axis of the table
+  const char* weights;   // fewer weights than cells along p
+  const char* coord;     // the storage does not fit the shape
+};
+inline constexpr SliceTexts kCentringTexts{"purify axis position escaped support",
+                                           "centering cell escaped axis weights", "centering coord out of range"};
+
 // The weighted mean of a table along axis p under w: sum over c of w[c] x
 // T[.., c, ..], one entry per setting of the other axes, row-major.
-Result<std::vector<double>> weighted_slice_means(const Tensor& t, std::size_t p, std::span<const double> w);
+Result<std::vector<double>> weighted_slice_means(const Tensor& t, std::size_t p, std::span<const double> w,
+                                                 const SliceTexts& texts);
 
 // The weighted variance of a table: S2 - S1^2 over its cells.
 Result<double> table_variance(const Tensor& values, const FeatureSet& fs, const WeightCache& weights);

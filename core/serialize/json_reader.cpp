@@ -9,11 +9,25 @@
 namespace fq::serialize {
 
 Result<nlohmann::json> parse_json(std::string_view text) {
+  return parse_json(text, [](std::span<const JsonStep>) { return true; });
+}
+
+Result<nlohmann::json> parse_json(std::string_view text, const DuplicateKeyRule& refuse_duplicate) {
   using json = nlohmann::json;
-  // Keys seen in each open object, to refuse a duplicated key; the parser
-  // itself would silently keep the last one.
-  std::vector<std::set<std::string>> keys;
+  // Every open object or array: the keys seen so far in an object (the
+  // parser itself would silently keep a repeated key's last value) and the
+  // step to the member being read.
+  struct Open {
+    bool array = false;
+    std::set<std::string> keys;
+    JsonStep step;
+  };
+  std::vector<Open> open;
+  std::vector<JsonStep> path;
   std::string problem;
+  const auto member_done = [&] {
+    if (!open.empty() && open.back().array) ++open.back().step.index;
+  };
   auto callback = [&](int depth, json::parse_event_t event, json& parsed) -> bool {
     if (!problem.empty()) return false;
     switch (event) {
@@ -23,20 +37,29 @@ Result<nlohmann::json> parse_json(std::string_view text) {
           problem = fmt::cat("JSON nesting deeper than ", kMaxJsonDepth, " levels");
           return false;
         }
-        if (event == json::parse_event_t::object_start) keys.emplace_back();
+        open.emplace_back();
+        open.back().array = open.back().step.array = event == json::parse_event_t::array_start;
         break;
       case json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
+      case json::parse_event_t::array_end:
+        if (!open.empty()) open.pop_back();
+        member_done();
         break;
       case json::parse_event_t::key: {
         const auto& k = parsed.get_ref<const std::string&>();
-        if (!keys.empty() && !keys.back().insert(k).second) {
+        if (open.empty()) break;
+        open.back().step.key = k;
+        if (open.back().keys.insert(k).second) break;
+        path.clear();
+        for (const Open& o : open) path.push_back(o.step);
+        if (refuse_duplicate(path)) {
           problem = fmt::cat("duplicate key ", fmt::quoted(k), " in JSON object");
           return false;
         }
         break;
       }
-      default:
+      case json::parse_event_t::value:
+        member_done();
         break;
     }
     return true;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <new>
+#include <stdexcept>
 
 #include "core/explain/explain.h"
 #include "core/format.h"
@@ -230,8 +232,24 @@ std::optional<std::vector<std::uint32_t>> RatingBasis::coord_for(const explain::
   return std::nullopt;
 }
 
+namespace {
+
+// Only the members the basis reads must not repeat: "reference" of the
+// named basis and "feature_set" and "coord" of each reference, named or
+// inside the positional basis. Members the reader ignores may repeat, as may
+// anything inside them.
+bool refuses_duplicate(std::span<const JsonStep> path) {
+  const auto key_is = [](const JsonStep& s, std::string_view k) { return !s.array && s.key == k; };
+  if (path.size() == 1) return key_is(path[0], "reference");
+  if (path.size() != 3 || !path[1].array) return false;
+  const bool references = key_is(path[0], "reference") || (path[0].array && path[0].index == 0);
+  return references && (key_is(path[2], "feature_set") || key_is(path[2], "coord"));
+}
+
+}  // namespace
+
 Result<RatingBasis> read_rating_basis(std::string_view text) {
-  FQ_ASSIGN_OR_RETURN(const json doc, parse_json(text));
+  FQ_ASSIGN_OR_RETURN(const json doc, parse_json(text, refuses_duplicate));
   const json* refs = nullptr;
   if (doc.is_object()) {
     FQ_ASSIGN_OR_RETURN(refs, member(doc, "reference"));
@@ -407,8 +425,15 @@ Result<std::string> explain_to_rating_json(const engine::Model& model, const dat
                                            const explain::RefMeasure& measure, const explain::ExplainBudget& budget,
                                            const std::optional<RatingBasis>& basis) {
   FQ_ASSIGN_OR_RETURN(const explain::TableBank bank, explain::explain_with_budget(model, reference, measure, budget));
-  FQ_ASSIGN_OR_RETURN(const RatingExport doc, to_rating_export(bank, model.link, model.mode, model.schema, basis));
-  return rating_export_json(doc);
+  // The document of a large bank runs to gigabytes of text.
+  try {
+    FQ_ASSIGN_OR_RETURN(const RatingExport doc, to_rating_export(bank, model.link, model.mode, model.schema, basis));
+    return rating_export_json(doc);
+  } catch (const std::bad_alloc&) {
+    return fail(CoreError::internal("rating export allocation failed"));
+  } catch (const std::length_error&) {
+    return fail(CoreError::internal("rating export allocation failed"));
+  }
 }
 
 }  // namespace fq::serialize

@@ -10,9 +10,22 @@ import json
 import numpy as np
 import pytest
 
-from fen_quill._fen_quill import FenQuillError, SerializationError, _Booster, _TableBank
+from fen_quill._fen_quill import (
+    ExactnessError,
+    FenQuillError,
+    InternalError,
+    SerializationError,
+    _Booster,
+    _Model,
+    _TableBank,
+)
 
-TOLERANCE = 1e-4  # raw-score units; float32 scoring against float64 tables
+
+def tolerance(n_trees, raw):
+    """The exactness checks' tau, plus the float32 rounding of scoring: half
+    an ulp at the size of the score for each of the n_trees + 1 additions."""
+    tau = max(n_trees, 1) * 4 * 2.0**-23
+    return tau + (n_trees + 1) * 2.0**-24 * (1.0 + np.abs(raw).max())
 
 
 def cell_of(values, borders):
@@ -65,10 +78,12 @@ def test_exported_tables_reproduce_the_model(objective, order):
     export = json.loads(model.tables(x))
     assert export["link"] == {"squared_error": "Identity", "logistic": "Logit"}.get(objective, "Log")
     assert max(len(t["feature_set"]) for t in export["tables"]) <= order
-    np.testing.assert_allclose(export_raw(export, x), model.predict_raw(x), rtol=0, atol=TOLERANCE)
+    raw = model.predict_raw(x)
+    np.testing.assert_allclose(export_raw(export, x), raw, rtol=0, atol=tolerance(30, raw))
     # New rows, NaN included, are explained by the same tables.
     fresh, _ = data_for(objective, n=500, seed=9)
-    np.testing.assert_allclose(export_raw(export, fresh), model.predict_raw(fresh), rtol=0, atol=TOLERANCE)
+    raw = model.predict_raw(fresh)
+    np.testing.assert_allclose(export_raw(export, fresh), raw, rtol=0, atol=tolerance(30, raw))
 
     shares = [t["sobol"] for t in export["tables"]] + [t["sobol"] for t in export["factored"]]
     assert sum(shares) == pytest.approx(1.0, abs=1e-9)
@@ -146,12 +161,20 @@ class TestArguments:
     model = _Booster(n_trees=5).fit(x, y)
 
     @pytest.mark.parametrize(
+        "kwargs, measure",
+        [
+            (dict(ref_measure="Product-Marginals"), {"ProductMarginals": {"laplace": 1.0}}),
+            (dict(ref_measure="product", laplace=2.5), {"ProductMarginals": {"laplace": 2.5}}),
+            (dict(ref_measure="UNIFORM", laplace=0.0), "Uniform"),
+            (dict(), {"ProductMarginals": {"laplace": 1.0}}),
+        ],
+    )
+    def test_reference_measure_reaches_the_document(self, kwargs, measure):
+        assert json.loads(self.model.tables(self.x, **kwargs))["reference_measure"] == measure
+
+    @pytest.mark.parametrize(
         "kwargs, exc, message",
         [
-            (dict(ref_measure="Product-Marginals"), None, None),
-            (dict(ref_measure="UNIFORM", laplace=0.0), None, None),
-            (dict(overflow="SPARSE"), None, None),
-            (dict(overflow="Hard"), None, None),
             (dict(ref_measure="joint"), FenQuillError, "^invalid config: unknown reference measure `joint`$"),
             (dict(overflow="dense"), FenQuillError,
              "^invalid config: overflow must be 'factored', 'error', or 'sparse', got `dense`$"),
@@ -176,6 +199,58 @@ class TestArguments:
         with pytest.raises(TypeError, match="argument 'x'"):
             self.model.explain(self.x.astype(np.float64), ref_measure="joint")
 
+    @pytest.mark.parametrize(
+        "kwargs, exc, message",
+        [
+            (dict(ref_measure=3, cat_x=5), TypeError, "argument 'ref_measure'"),
+            (dict(laplace="one", cat_x=5), TypeError, "argument 'laplace'"),
+            (dict(cat_x=5, overflow=3), TypeError, "argument 'cat_x'"),
+            (dict(ref_measure="joint", basis_json="{"), FenQuillError, "unknown reference measure"),
+            (dict(basis_json="{", overflow="dense"), SerializationError, "^could not parse RatingBasis JSON: "),
+            (dict(basis_json=7, cat_x=5), TypeError, "argument 'basis_json'"),
+        ],
+    )
+    def test_arguments_fail_in_their_order(self, kwargs, exc, message):
+        call = self.model.tables if "basis_json" in kwargs else self.model.explain
+        with pytest.raises(exc, match=message):
+            call(self.x, **kwargs)
+
+    def test_approximate_model_is_refused_with_its_reason(self):
+        doc = json.loads(self.model.to_json())
+        doc["model"]["mode"] = {"Approximate": {"reason": "averaged in a model soup"}}
+        approximate = _Model.from_json(json.dumps(doc))
+        for call in (approximate.explain, approximate.tables):
+            with pytest.raises(ExactnessError, match="^averaged in a model soup$"):
+                call(self.x)
+
+
+class TestOverflow:
+    """A three-way table of 2,023,000 cells, over the 2,000,000-cell budget."""
+
+    rng = np.random.default_rng(0)
+    x = rng.random((4000, 3)).astype(np.float32)
+    y = (np.sin(7 * x[:, 0]) * np.cos(9 * x[:, 1]) * np.sin(11 * x[:, 2]) + 0.1 * rng.normal(size=4000)).astype(
+        np.float32)
+    model = _Booster(n_trees=310, learning_rate=0.5, max_interaction_order=3, max_bin=254).fit(x, y)
+
+    @pytest.mark.parametrize(
+        "overflow, message",
+        [
+            ("Hard", r"^table budget exceeded: table FeatureSet\(\[0, 1, 2\]\) would materialize 2023000 cells "
+                     r"\(budget 2000000\)$"),
+            ("SPARSE", r"^table budget exceeded: sparse table FeatureSet\(\[0, 1, 2\]\) density \d\.\d{6} exceeds "
+                       r"threshold 0\.050000"),
+        ],
+    )
+    def test_policies_that_refuse(self, overflow, message):
+        with pytest.raises(FenQuillError, match=message):
+            self.model.explain(self.x[:100], overflow=overflow)
+
+    def test_the_default_factors_the_triple(self):
+        doc = json.loads(self.model.tables(self.x[:100]))
+        assert [t["feature_set"] for t in doc["factored"]] == [[0, 1, 2]]
+        assert all(len(t["feature_set"]) <= 2 for t in doc["tables"])
+
 
 class TestTableBank:
     def test_score_sobol_and_properties(self):
@@ -197,15 +272,19 @@ class TestTableBank:
 
     def test_score_cells_errors(self):
         x, y = data_for("squared_error")
-        bank = _Booster(n_trees=20, learning_rate=0.3, max_interaction_order=1, max_bin=8).fit(x, y).explain(x)
+        model = _Booster(n_trees=20, learning_rate=0.3, max_interaction_order=1, max_bin=8).fit(x, y)
+        bank = model.explain(x)
         with pytest.raises(FenQuillError, match="^shape mismatch: x_cells missing raw feature"):
             bank.score_cells([])
         with pytest.raises(OverflowError, match="cells"):
             bank.score_cells([-1, 0, 0, 0])
         with pytest.raises(TypeError, match="cells"):
             bank.score_cells(["a"])
-        with pytest.raises(Exception, match="effect-table coordinate out of range"):
-            bank.score_cells([10_000] * 4)
+        # A cell id equal to the axis's cell count is one past its last cell.
+        export = json.loads(model.tables(x))
+        cells = next(t["shape"][0] for t in export["tables"] if t["feature_set"] == [0])
+        with pytest.raises(InternalError, match="^effect-table coordinate out of range$"):
+            bank.score_cells([cells, 0, 0, 0])
 
     def test_signatures(self):
         assert _TableBank.score_cells.__text_signature__ == "($self, cells)"

@@ -104,6 +104,43 @@ TEST(Accumulate, BudgetFailuresOfEachPolicy) {
   }
 }
 
+TEST(Accumulate, BudgetsAreInclusive) {
+  // {0, 1} of 25 cells, then {0} and {1} of 5 each: 35 cells in all.
+  engine::Model m = empty_model({6, 6});
+  add_tree(m, {{0, 1, false}, {1, 1, false}}, {1, 2, 3, 4});
+  add_cuts(m, 0, 3);
+  add_cuts(m, 1, 3);
+  const MergedGrids grids = MergedGrids::from_model(m).value();
+  struct Case {
+    OverflowPolicy policy;
+    std::uint64_t max_table_cells;
+    std::uint64_t max_bank_cells;
+    const char* refused;  // null: accepted with every table dense
+  };
+  const Case cases[] = {
+      {OverflowPolicy::Error, 25, 35, nullptr},
+      {OverflowPolicy::SparseFallback, 25, 35, nullptr},
+      {OverflowPolicy::Error, 24, 35, "table FeatureSet([0, 1])"},
+      {OverflowPolicy::Error, 25, 34, "bank"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.max_table_cells << " / " << c.max_bank_cells);
+    ExplainBudget budget;
+    budget.overflow = c.policy;
+    budget.max_table_cells = c.max_table_cells;
+    budget.max_bank_cells = c.max_bank_cells;
+    const auto r = accumulate(m, grids, budget);
+    if (c.refused) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.refused);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().render();
+    ASSERT_EQ(r->raw.size(), 3u);
+    for (const auto& [fs, t] : r->raw) EXPECT_FALSE(t.tensor.is_sparse()) << debug_form(fs);
+  }
+}
+
 TEST(Accumulate, TreesOfOneSetAddUpCellByCell) {
   engine::Model m = empty_model({5, 5}, 1.5f);
   add_tree(m, {{0, 2, true}, {1, 1, false}}, {1, 2, 3, 4}, 0.5f);

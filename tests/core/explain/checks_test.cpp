@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "core/explain/explain.h"
@@ -73,6 +74,55 @@ TEST(CheckPoints, ExhaustiveUpToTwoToTheTwentyThenHashed) {
   }
 }
 
+TEST(Sampler, DrawsTheFirstCellWhoseCumulativeWeightExceedsU) {
+  // Weights 0.2, 0, 0.3, -0.1 (counted as 0), 0.5: sums 0.2, 0.2, 0.5, 0.5, 1.
+  const std::vector<double> cum = cumulative_weights(std::vector<double>{0.2, 0.0, 0.3, -0.1, 0.5});
+  EXPECT_EQ(cum, (std::vector<double>{0.2, 0.2, 0.5, 0.5, 1.0}));
+  // u = (hash >> 11) x 2^-53 x 1; 0.2 lies between k = 1801439850948198 and
+  // the next k (0.2 is 1801439850948198.5 x 2^-53).
+  const auto hash_of = [](std::uint64_t k) { return k << 11; };
+  struct Case {
+    std::uint64_t hash;
+    std::uint32_t cell;
+  };
+  const Case cases[] = {
+      {0, 0},                                  // u = 0
+      {hash_of(1801439850948198), 0},          // u just below 0.2
+      {hash_of(1801439850948199), 2},          // u just above 0.2: cell 1 weighs nothing
+      {hash_of(std::uint64_t{1} << 51), 2},    // u = 0.25
+      {hash_of(std::uint64_t{1} << 52), 4},    // u = 0.5 exactly: 0.5 does not exceed it
+      {hash_of(3 * (std::uint64_t{1} << 51)), 4},  // u = 0.75
+      {~std::uint64_t{0}, 4},                  // the largest u, below 1
+      {hash_of((std::uint64_t{1} << 52) - 1) | 0x7FF, 2},  // the low 11 bits are dropped
+  };
+  for (const Case& c : cases) EXPECT_EQ(sampled_cell(c.hash, cum), c.cell) << std::hex << c.hash;
+  // A trailing cell of zero weight is never drawn, even by the largest u.
+  const std::vector<double> tail = cumulative_weights(std::vector<double>{0.5, 0.5, 0.0});
+  EXPECT_EQ(sampled_cell(~std::uint64_t{0}, tail), 1u);
+}
+
+TEST(Sampler, TheTableDrawsWhatThePlainSearchDraws) {
+  std::mt19937_64 gen(5);
+  std::uniform_real_distribution<double> weight(0.0, 1.0);
+  std::vector<std::vector<double>> weight_lists = {{1.0}, {0.25, 0.75}, {0.2, 0.0, 0.3, -0.1, 0.5}, {0.5, 0.5, 0.0}};
+  // Many cells of uneven weight, some too light to own a range of hashes.
+  std::vector<double> uneven(200);
+  for (std::size_t c = 0; c < uneven.size(); ++c) uneven[c] = c % 7 == 0 ? 1e-9 : weight(gen);
+  weight_lists.push_back(uneven);
+  for (const std::vector<double>& w : weight_lists) {
+    const std::vector<double> cum = cumulative_weights(w);
+    const CellSampler sampler(cum);
+    std::vector<std::uint64_t> hashes{0, ~std::uint64_t{0}};
+    // Both ends of every range of hashes, and random ones.
+    for (std::uint64_t b = 0; b < 1024; ++b) {
+      hashes.push_back(b << 54);
+      hashes.push_back((b << 54) - 1);
+    }
+    for (int i = 0; i < 100000; ++i) hashes.push_back(gen());
+    for (std::uint64_t h : hashes) ASSERT_EQ(sampler.cell(h), sampled_cell(h, cum)) << std::hex << h;
+  }
+}
+
 TEST(ModelOnCells, EqualsEnsembleF64OnRepresentativeRows) {
   engine::Model m = random_model({7, 6, 5}, 12, 3, 11);
   add_tree(m, {{2, 1, true}}, {0.25f, -0.75f}, 0.3f);
@@ -122,7 +172,8 @@ TEST(PointBlocks, BlockEvaluationMatchesOnePointQueries) {
   const auto fill = [&](std::uint64_t j, std::span<std::uint32_t> cells) {
     for (std::size_t k = 0; k < cells.size(); ++k) cells[k] = hashed_cell(j, k, static_cast<std::uint32_t>(g.axes[k].n_cells()));
   };
-  const Status s = for_each_column_block(count, g.size(), fill, [&](std::uint64_t j0, const CellColumns& block) -> Status {
+  const std::vector<std::uint32_t> all{0, 1, 2, 3};
+  const Status s = for_each_column_block(count, g.size(), all, fill, [&](std::uint64_t j0, const CellColumns& block) -> Status {
     EXPECT_EQ(j0, visited);
     visited += block.n;
     f.assign(block.n, 0.0);
@@ -224,6 +275,54 @@ TEST(Checks, EachCatchesItsCorruption) {
   }
 }
 
+TEST(Checks, BrokenStateIsReportedByTheStepThatMeetsIt) {
+  const Built b = built_bank();
+  const double tau = tolerance(b.model.trees.size());
+  const auto first_pair = [](TableBank& bank) -> EffectTable& {
+    for (EffectTable& t : bank.tables)
+      if (t.features.order() == 2) return t;
+    return bank.tables[0];
+  };
+  struct Case {
+    const char* rendered;
+    std::function<Status(const Built&)> run;
+  };
+  const Case cases[] = {
+      {"internal bug: purity cell escaped axis weights",
+       [&](const Built& built) {
+         TableBank bank = built.bank;
+         WeightCache short_weights = built.weights;
+         short_weights.w[first_pair(bank).features.ids[0]].pop_back();
+         return check_purity(bank, short_weights, tau);
+       }},
+      {"internal bug: purity coord out of range",
+       [&](const Built& built) {
+         TableBank bad = built.bank;
+         EffectTable& t = first_pair(bad);
+         t.values.assign_sparse({{1, 0.5}, {1000000, 0.5}});
+         return check_purity(bad, built.weights, tau);
+       }},
+      {"internal bug: mass tuple shorter than support",
+       [&](const Built& built) {
+         engine::Model twice = built.model;
+         add_tree(twice, {{0, 1, false}, {0, 2, false}}, {1, 2, 3, 4});
+         return check_mass_conservation(twice, built.bank, built.grids, built.weights);
+       }},
+      {"internal bug: check tuple shorter than feats",
+       [&](const Built& built) {
+         const std::vector<std::uint32_t> beyond{0, static_cast<std::uint32_t>(built.grids.size())};
+         return for_each_column_block(
+             1, built.grids.size(), beyond, [](std::uint64_t, std::span<std::uint32_t>) {},
+             [](std::uint64_t, const CellColumns&) -> Status { return {}; });
+       }},
+  };
+  for (const Case& c : cases) {
+    const Status r = c.run(b);
+    ASSERT_FALSE(r.has_value()) << c.rendered;
+    EXPECT_EQ(r.error().render(), c.rendered);
+  }
+}
+
 TEST(Checks, ACorruptedBankFailsReconstructionFirst) {
   const Built b = built_bank();
   TableBank bad = b.bank;
@@ -233,6 +332,73 @@ TEST(Checks, ACorruptedBankFailsReconstructionFirst) {
   const auto r = check_bank(b.model, bad, b.grids, b.weights);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().render(), "invariant violated: Reconstruction (ensemble == intercept + \u03a3 tables)");
+}
+
+TEST(Checks, AFaultyShapleyQuerySurfacesOnlyInTheLastCheck) {
+  // With one merged grid missing from the bank, the bank's Shapley values
+  // have no place for the last feature, while its scores are still right.
+  const Built b = built_bank();
+  TableBank short_grids = b.bank;
+  short_grids.grids.pop_back();
+  const auto shap_fault = check_bank(b.model, short_grids, b.grids, b.weights);
+  ASSERT_FALSE(shap_fault.has_value());
+  EXPECT_EQ(shap_fault.error().render(), "internal bug: shap raw index escaped phi");
+  // A variance off as well: the variance check, which runs before the
+  // three-way check, reports it.
+  short_grids.tables[0].variance += 0.01;
+  const auto variance = check_bank(b.model, short_grids, b.grids, b.weights);
+  ASSERT_FALSE(variance.has_value());
+  EXPECT_EQ(variance.error().kind(), CoreError::Kind::Invariant);
+  EXPECT_EQ(variance.error().invariant_value(), Invariant::VarianceSum);
+}
+
+TEST(Checks, HashedPointsAndTheSampledVarianceCatchCorruptions) {
+  // Five features of 20 cells: 3,200,000 cell tuples, so the checks visit
+  // hashed points and sample the variance.
+  engine::Model m = empty_model({21, 21, 21, 21, 21}, 0.5f);
+  for (std::uint32_t f = 0; f < 5; ++f)
+    for (int le = 1; le <= 18; ++le)
+      add_tree(m, {{f, static_cast<std::uint8_t>(le), le % 2 == 0}},
+               {0.1f * static_cast<float>(f + 1), -0.05f * static_cast<float>(le % 5)});
+  const engine::Model interactions = random_model({21, 21, 21, 21, 21}, 30, 3, 17);
+  m.trees.insert(m.trees.end(), interactions.trees.begin(), interactions.trees.end());
+  const data::BinnedMatrix x = random_reference(m, 500, 3);
+  const auto built = explain_with_budget(m, x, RefMeasure::product_marginals(1.0f), ExplainBudget{});
+  ASSERT_TRUE(built.has_value()) << built.error().render();
+  const TableBank& bank = *built;
+  const MergedGrids g = MergedGrids::from_model(m).value();
+  const WeightCache w = build_weights(x, g, RefMeasure::product_marginals(1.0f)).value();
+  const auto points = CheckPoints::over(model_features(m).value(), g).value();
+  ASSERT_FALSE(points.exhaustive);
+  ASSERT_TRUE(check_bank(m, bank, g, w).has_value());
+
+  double total = 0.0;
+  for (const EffectTable& t : bank.tables) total += t.variance;
+  ASSERT_GT(total, 0.0);
+  // The sampled check allows 5 % of |variance| + |sum|, about a tenth of the
+  // total: a sum raised by 5 % of it passes, one raised by a quarter fails.
+  struct Case {
+    double raise;
+    bool passes;
+  };
+  for (const Case& c : {Case{0.05, true}, Case{0.25, false}}) {
+    TableBank bad = bank;
+    bad.tables[0].variance += c.raise * total;
+    const auto r = check_variance_sum(m, bad, g, w);
+    ASSERT_EQ(r.has_value(), c.passes) << c.raise;
+    if (!c.passes) {
+      EXPECT_EQ(r.error().invariant_value(), Invariant::VarianceSum);
+    }
+  }
+
+  // One cell of one main effect off by more than tau: some hashed point
+  // lands in it.
+  TableBank bad = bank;
+  ASSERT_EQ(bad.tables[0].features.order(), 1u);
+  (*bad.tables[0].values.dense())[7] += 1e-3;
+  const auto r = check_bank(m, bad, g, w);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().invariant_value(), Invariant::Reconstruction);
 }
 
 TEST(Checks, RawAccumulationMustReproduceTheModel) {

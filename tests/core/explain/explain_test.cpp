@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <vector>
 
 #include "core/engine/grow.h"
@@ -235,27 +237,42 @@ TEST(Explain, RefusesApproximateModelsAndMismatchedData) {
 
   struct Case {
     const char* rendered;
-    std::function<void(data::BinnedMatrix&)> spoil;
+    std::function<void(engine::Model&, data::BinnedMatrix&)> spoil;
   };
   const Case cases[] = {
       {"shape mismatch: serve matrix has 1 columns, model has 2 features",
-       [](data::BinnedMatrix& x) { x.data.pop_back(); }},
+       [](engine::Model&, data::BinnedMatrix& x) { x.data.pop_back(); }},
       {"shape mismatch: serve matrix has 3 grids, model has 2 features",
-       [](data::BinnedMatrix& x) { x.grids.push_back(x.grids[0]); }},
+       [](engine::Model&, data::BinnedMatrix& x) { x.grids.push_back(x.grids[0]); }},
       {"shape mismatch: serve matrix has 1 provenance entries, model has 2 features",
-       [](data::BinnedMatrix& x) { x.provenance.pop_back(); }},
+       [](engine::Model&, data::BinnedMatrix& x) { x.provenance.pop_back(); }},
       {"shape mismatch: serve matrix grids do not match model grids",
-       [](data::BinnedMatrix& x) { x.grids[1].borders[0] = 0.5f; }},
+       [](engine::Model&, data::BinnedMatrix& x) { x.grids[1].borders[0] = 0.5f; }},
       {"shape mismatch: serve matrix provenance does not match model provenance",
-       [](data::BinnedMatrix& x) { std::swap(x.provenance[0], x.provenance[1]); }},
-      {"shape mismatch: serve column 1 len 2 != n_rows 3", [](data::BinnedMatrix& x) { x.data[1].pop_back(); }},
+       [](engine::Model&, data::BinnedMatrix& x) { std::swap(x.provenance[0], x.provenance[1]); }},
+      {"shape mismatch: serve column 1 len 2 != n_rows 3", [](engine::Model&, data::BinnedMatrix& x) { x.data[1].pop_back(); }},
       {"invalid input: serve column 1 row 2 bin 5 outside model grid n_bins 5",
-       [](data::BinnedMatrix& x) { x.data[1][2] = 5; }},
+       [](engine::Model&, data::BinnedMatrix& x) { x.data[1][2] = 5; }},
+      // The model's own grid count is checked too, not only the matrix's.
+      {"shape mismatch: serve matrix grids do not match model grids",
+       [](engine::Model& model, data::BinnedMatrix&) { model.grids.push_back(model.grids[0]); }},
+      {"shape mismatch: serve matrix grids do not match model grids",
+       [](engine::Model& model, data::BinnedMatrix& x) {
+         model.grids[1].borders[2] = std::numeric_limits<float>::quiet_NaN();
+         x.grids[1].borders[2] = std::numeric_limits<float>::quiet_NaN();
+       }},
+      // An approximate model is refused before its data is looked at.
+      {"exactness firewall: model was soup-averaged",
+       [](engine::Model& model, data::BinnedMatrix& x) {
+         model.mode = engine::ExactnessMode::approximate("model was soup-averaged");
+         x.data.pop_back();
+       }},
   };
   for (const Case& c : cases) {
+    engine::Model model = m;
     data::BinnedMatrix x = good;
-    c.spoil(x);
-    const auto r = explain_with_budget(m, x, RefMeasure::uniform(), ExplainBudget{});
+    c.spoil(model, x);
+    const auto r = explain_with_budget(model, x, RefMeasure::uniform(), ExplainBudget{});
     ASSERT_FALSE(r.has_value()) << c.rendered;
     EXPECT_EQ(r.error().render(), c.rendered);
   }

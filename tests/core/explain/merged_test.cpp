@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "tests/core/explain/model_fixture.h"
@@ -82,22 +83,32 @@ TEST(MergedGrids, RefusesProvenanceItCannotMerge) {
   }
 }
 
-TEST(MergedGrids, RefusesSplitsOutsideTheGrid) {
+TEST(MergedGrids, RefusesSplitsAndAxesOutsideTheGrids) {
   struct Case {
-    engine::Split split;
+    std::vector<engine::Split> splits;
+    std::function<void(engine::Model&)> spoil;
+    CoreError::Kind kind;
     const char* message;
   };
+  const auto keep = [](engine::Model&) {};
+  // Two axes, the second one without a grid.
+  const auto one_grid = [](engine::Model& m) { m.grids.pop_back(); };
   const Case cases[] = {
-      {{0, 0, false}, "split bin_le 0 has no interior border"},
-      {{0, 3, false}, "split bin_le 3 escapes grid borders"},
-      {{5, 1, false}, "split axis 5 absent from provenance"},
+      {{{0, 0, false}}, keep, CoreError::Kind::Internal, "split bin_le 0 has no interior border"},
+      {{{0, 3, false}}, keep, CoreError::Kind::Internal, "split bin_le 3 escapes grid borders"},
+      {{{5, 1, false}}, keep, CoreError::Kind::Internal, "split axis 5 absent from provenance"},
+      {{{1, 1, false}}, one_grid, CoreError::Kind::Internal, "split axis 1 absent from grids"},
+      {{{0, 1, false}}, one_grid, CoreError::Kind::Internal, "carrier axis 1 absent from grids"},
+      {{}, [](engine::Model& m) { m.grids[1].n_bins = 0; }, CoreError::Kind::InvalidInput,
+       "model grid 1 has n_bins=0"},
   };
   for (const Case& c : cases) {
-    engine::Model m = empty_model({4});
-    add_tree(m, {c.split}, {1, 2});
+    engine::Model m = empty_model({4, 4});
+    if (!c.splits.empty()) add_tree(m, c.splits, {1, 2});
+    c.spoil(m);
     const auto r = MergedGrids::from_model(m);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), CoreError::Kind::Internal);
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_EQ(r.error().message(), c.message);
   }
 }

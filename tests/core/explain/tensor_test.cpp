@@ -103,6 +103,16 @@ TEST(Tensor, AddScalarMakesSparseDense) {
   EXPECT_EQ(t.dense_values().value(), (std::vector<double>{0.5, 4.5, 0.5}));
 }
 
+TEST(Tensor, DenseValuesRefusesPairsOutsideTheShape) {
+  auto t = Tensor::try_sparse_zeros(Extents{2, 3}).value();
+  t.assign_sparse({{1, 2.0}, {5, 3.0}});
+  EXPECT_EQ(t.dense_values().value(), (std::vector<double>{0, 2, 0, 0, 0, 3}));
+  t.assign_sparse({{1, 2.0}, {6, 3.0}});
+  const auto r = t.dense_values();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().render(), "shape mismatch: sparse tensor index outside shape");
+}
+
 TEST(Tensor, ScalarHasOneCell) {
   auto t = Tensor::try_zeros(Extents{}).value();
   ASSERT_TRUE(t.add(Coord{}, 2.5).has_value());

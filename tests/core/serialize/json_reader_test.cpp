@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace fq::serialize {
 namespace {
@@ -38,6 +39,33 @@ TEST(ParseJson, RefusesBadDocumentsAsSerializationErrors) {
       EXPECT_EQ(doc.error().message(), message);
     }
   }
+}
+
+TEST(ParseJson, ARuleChoosesWhichRepeatedKeysAreRefused) {
+  // The rule sees the steps from the root to the repeated key.
+  std::vector<std::string> seen;
+  const auto rule = [&](std::span<const JsonStep> path) {
+    std::string p;
+    for (const JsonStep& s : path) {
+      if (s.array) {
+        p += '[';
+        p += std::to_string(s.index);
+        p += ']';
+      } else {
+        p += '.';
+        p += s.key;
+      }
+    }
+    seen.push_back(p);
+    return path.size() == 1;
+  };
+  EXPECT_TRUE(parse_json(R"({"a": [1, {"b": 2}, [{"k": 1, "k": 2}]]})", rule).has_value());
+  EXPECT_EQ(seen, std::vector<std::string>{".a[2][0].k"});
+  const auto top = parse_json(R"({"a": 1, "a": 2})", rule);
+  ASSERT_FALSE(top.has_value());
+  EXPECT_EQ(top.error().message(), "duplicate key \"a\" in JSON object");
+  // A tolerated repetition keeps the last value.
+  EXPECT_EQ(parse_json(R"({"o": {"k": 1, "k": 2}})", rule).value()["o"]["k"].get<int>(), 2);
 }
 
 }  // namespace

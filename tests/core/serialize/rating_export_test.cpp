@@ -4,11 +4,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/explain/checks.h"
 #include "core/explain/explain.h"
 #include "core/format.h"
 #include "tests/core/explain/model_fixture.h"
@@ -90,6 +92,57 @@ TEST(RatingExport, KeyOrderLayoutAndValueForms) {
   double shares = 0.0;
   for (const auto& [fs, share] : e.bank.sobol()) shares += share;
   EXPECT_NEAR(shares, 1.0, 1e-12);
+}
+
+// A raw value in model bin b of the fixture's grids (borders 0, 1, 2, ...):
+// NaN for the missing bin, else b - 1.
+float raw_value_of_bin(std::uint8_t bin) {
+  return bin == 0 ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(bin - 1);
+}
+
+TEST(RatingExport, TablesAndBoxesReadFromTheTextReproduceTheModel) {
+  const Explained e = log_link_model();
+  ASSERT_FALSE(e.bank.factored.empty());
+  const data::BinnedMatrix x = random_reference(e.model, 200, 4);
+  const RatingExport doc = to_rating_export(e.bank, e.model.link, e.model.mode, e.model.schema, std::nullopt).value();
+  const nlohmann::json j = nlohmann::json::parse(rating_export_json(doc).value());
+  const double tau = explain::tolerance(e.model.trees.size());
+  std::vector<std::uint8_t> row(x.data.size());
+  std::vector<float> v(x.data.size());
+  for (std::uint32_t r = 0; r < x.n_rows; ++r) {
+    for (std::size_t k = 0; k < row.size(); ++k) {
+      row[k] = x.data[k][r];
+      v[k] = raw_value_of_bin(row[k]);
+    }
+    double total = j["f0"].get<double>();
+    for (const auto& table : j["tables"]) {
+      std::size_t flat = 0;
+      for (const auto& axis : table["axes"]) {
+        const float value = v[axis["raw"].get<std::size_t>()];
+        std::size_t cell = 0;
+        if (!std::isnan(value)) {
+          cell = 1;
+          for (const auto& b : axis["borders"]) cell += b.get<float>() < value ? 1 : 0;
+        }
+        flat = flat * axis["cells"].get<std::size_t>() + cell;
+      }
+      total += table["values"][flat].get<double>();
+    }
+    for (const auto& triple : j["factored"]) {
+      const auto& ids = triple["feature_set"];
+      for (const auto& box : triple["boxes"]) {
+        std::size_t octant = 0;
+        for (std::size_t k = 0; k < 3; ++k) {
+          const float value = v[ids[k].get<std::size_t>()];
+          const bool low = std::isnan(value) ? box["missing_left"][k].get<bool>()
+                                             : value <= box["thresholds"][k].get<float>();
+          octant |= static_cast<std::size_t>(low) << k;
+        }
+        total += box["octants"][octant].get<double>();
+      }
+    }
+    ASSERT_NEAR(total, e.model.ensemble_f64(row).value(), tau) << "row " << r;
+  }
 }
 
 TEST(RatingExport, IdentityLinkHasNullRelativitiesAndUniformMeasure) {
@@ -228,6 +281,33 @@ TEST(RatingBasisReader, RefusesMalformedInput) {
     ASSERT_FALSE(b.has_value()) << c.text;
     EXPECT_EQ(b.error().kind(), CoreError::Kind::Serialization) << c.text;
     EXPECT_NE(b.error().message().find(c.contains), std::string::npos) << b.error().message();
+  }
+}
+
+TEST(RatingBasisReader, RepeatedMembersOnlyMatterWhereTheReaderReadsThem) {
+  struct Case {
+    const char* text;
+    const char* refused;  // null: read
+  };
+  const Case cases[] = {
+      {R"({"reference": [], "note": 1, "note": 2})", nullptr},
+      {R"({"reference": [], "x": {"a": 1, "a": 2}})", nullptr},
+      {R"({"reference": [{"feature_set": [2], "coord": [1], "note": 1, "note": 2}]})", nullptr},
+      {R"({"x": [[{"coord": 1, "coord": 2}]], "reference": []})", nullptr},
+      {R"({"x": {"reference": 1, "reference": 2}, "reference": []})", nullptr},
+      {R"({"reference": [], "reference": []})", "duplicate key \"reference\" in JSON object"},
+      {R"({"reference": [{"feature_set": [2], "feature_set": [3], "coord": [1]}]})",
+       "duplicate key \"feature_set\" in JSON object"},
+      {R"([[{"coord": [0], "coord": [1], "feature_set": [4]}]])", "duplicate key \"coord\" in JSON object"},
+  };
+  for (const Case& c : cases) {
+    const auto b = read_rating_basis(c.text);
+    if (c.refused == nullptr) {
+      EXPECT_TRUE(b.has_value()) << c.text << ": " << b.error().render();
+    } else {
+      ASSERT_FALSE(b.has_value()) << c.text;
+      EXPECT_EQ(b.error().message(), c.refused);
+    }
   }
 }
 
