@@ -1,5 +1,7 @@
 #include "core/data/bin.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -13,19 +15,45 @@ constexpr std::size_t kMaxRows = std::numeric_limits<std::uint32_t>::max();
 
 CoreError too_many_rows() { return CoreError::invalid_input("more than u32::MAX rows is out of scope for v1"); }
 
-// A grid of at most 254 borders cannot produce a bin above 255, so the check
-// is compiled out of the common loop.
-template <bool kCheckRange>
+// Binning is one binary search per value, and a lone search is a chain of
+// dependent loads. The searches of a block of values are independent, so they
+// run step by step side by side and the loads of one step overlap. The
+// borders are padded with +inf to 2^k - 1 entries, which gives every search
+// the same k steps: "v > +inf" is false for every value, so the padding is
+// never counted, and a NaN is below no border (it goes to the missing bin).
+constexpr std::size_t kSideBySide = 16;
+
 Status bin_into(std::span<const float> values, std::span<const float> borders, std::uint8_t missing_bin,
                 std::uint8_t* out) {
-  for (std::size_t r = 0; r < values.size(); ++r) {
-    const float v = values[r];
-    const std::size_t below = borders_below(borders, v);
-    if constexpr (kCheckRange) {
-      if (!std::isnan(v) && below > 254) return fail(CoreError::internal("bin index exceeded u8 (borders.len() > 253?)"));
+  if (borders.size() > 254) {
+    for (std::size_t r = 0; r < values.size(); ++r) {
+      const float v = values[r];
+      if (std::isnan(v)) {
+        out[r] = missing_bin;
+        continue;
+      }
+      const std::size_t below = borders_below(borders, v);
+      if (below > 254) return fail(CoreError::internal("bin index exceeded u8 (borders.len() > 253?)"));
+      out[r] = static_cast<std::uint8_t>(1 + below);
     }
-    out[r] = std::isnan(v) ? missing_bin : static_cast<std::uint8_t>(1 + below);
+    return {};
   }
+  std::array<float, 255> padded;
+  padded.fill(std::numeric_limits<float>::infinity());
+  std::copy(borders.begin(), borders.end(), padded.begin());
+  std::uint32_t top = 1;  // the first step; 2 * top - 1 >= borders.size()
+  while (2 * top - 1 < borders.size()) top *= 2;
+  const auto search = [&](const float* v, std::uint8_t* o, std::size_t n) {
+    std::array<std::uint32_t, kSideBySide> pos{};
+    for (std::uint32_t step = top; step > 0; step /= 2) {
+      for (std::size_t l = 0; l < n; ++l) pos[l] += padded[pos[l] + step - 1] < v[l] ? step : 0;
+    }
+    for (std::size_t l = 0; l < n; ++l) o[l] = std::isnan(v[l]) ? missing_bin : static_cast<std::uint8_t>(1 + pos[l]);
+  };
+  const std::size_t n = values.size();
+  std::size_t r = 0;
+  for (; r + kSideBySide <= n; r += kSideBySide) search(values.data() + r, out + r, kSideBySide);
+  search(values.data() + r, out + r, n - r);
   return {};
 }
 
@@ -34,11 +62,7 @@ Status bin_into(std::span<const float> values, std::span<const float> borders, s
 Result<std::vector<std::uint8_t>> bin_values(std::span<const float> values, const BorderGrid& grid) {
   std::vector<std::uint8_t> out;
   FQ_TRY(guard_alloc("bin codes", [&] { out.resize(values.size()); }));
-  if (grid.borders.size() <= 254) {
-    FQ_TRY(bin_into<false>(values, grid.borders, grid.missing_bin, out.data()));
-  } else {
-    FQ_TRY(bin_into<true>(values, grid.borders, grid.missing_bin, out.data()));
-  }
+  FQ_TRY(bin_into(values, grid.borders, grid.missing_bin, out.data()));
   return out;
 }
 

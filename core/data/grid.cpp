@@ -1,8 +1,11 @@
 #include "core/data/grid.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <numeric>
+#include <utility>
 
 #include "core/format.h"
 #include "core/rng.h"
@@ -37,13 +40,17 @@ Result<std::vector<ValueWeight>> subsample_pairs(const std::vector<ValueWeight>&
     const std::size_t j = r + static_cast<std::size_t>(gen.next() % static_cast<std::uint64_t>(n - r));
     std::swap(index[r], index[j]);
   }
-  index.resize(s);
-  std::sort(index.begin(), index.end());
+  // The drawn indices are distinct, so marking them and reading the marks in
+  // order sorts them.
+  std::vector<std::uint8_t> drawn(n, 0);
+  for (std::size_t r = 0; r < s; ++r) {
+    if (index[r] >= n) return fail(CoreError::internal("subsample index"));
+    drawn[index[r]] = 1;
+  }
   std::vector<ValueWeight> kept;
   kept.reserve(s);
-  for (std::size_t i : index) {
-    if (i >= n) return fail(CoreError::internal("subsample index"));
-    kept.push_back(pairs[i]);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (drawn[i] != 0) kept.push_back(pairs[i]);
   }
   return kept;
 }
@@ -138,6 +145,63 @@ void prune_borders(const std::vector<ValueWeight>& pairs, std::vector<float>& bo
 
 }  // namespace
 
+// A column is sorted on every fit, so the pairs go through a radix sort
+// (stable passes over 11-bit digits of the value's total-order key) rather
+// than a comparison sort. Without weights every pair carries the same weight
+// and only the keys are sorted; with weights the pairs themselves are, and
+// each run of equal values is then put in weight order.
+namespace {
+
+constexpr int kDigitBits = 11;
+constexpr std::size_t kDigits = std::size_t{1} << kDigitBits;
+
+// The total-order key as unsigned (its sign bit flipped), and back.
+std::uint32_t sort_key(float v) { return static_cast<std::uint32_t>(total_order_key(v)) ^ 0x80000000u; }
+float from_sort_key(std::uint32_t key) {
+  const std::uint32_t k = key ^ 0x80000000u;
+  return std::bit_cast<float>((k & 0x80000000u) != 0 ? k ^ 0x7fffffffu : k);
+}
+
+template <class T, class Key>
+void radix_sort(std::vector<T>& items, Key key) {
+  std::vector<T> scratch(items.size());
+  std::array<std::size_t, kDigits> start;
+  for (int shift = 0; shift < 32; shift += kDigitBits) {
+    start.fill(0);
+    for (const T& item : items) ++start[(key(item) >> shift) & (kDigits - 1)];
+    std::size_t sum = 0;
+    for (std::size_t& c : start) sum += std::exchange(c, sum);
+    for (const T& item : items) scratch[start[(key(item) >> shift) & (kDigits - 1)]++] = item;
+    items.swap(scratch);
+  }
+}
+
+}  // namespace
+
+void sort_pairs(std::vector<ValueWeight>& pairs, bool weighted) {
+  if (!weighted) {
+    std::vector<std::uint32_t> keys(pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) keys[i] = sort_key(pairs[i].value);
+    radix_sort(keys, [](std::uint32_t k) { return k; });
+    const double w = pairs.empty() ? 1.0 : pairs[0].weight;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      pairs[i] = {from_sort_key(keys[i]), w};
+    }
+    return;
+  }
+  radix_sort(pairs, [](const ValueWeight& p) { return sort_key(p.value); });
+  const auto by_weight = [](const ValueWeight& a, const ValueWeight& b) { return total_less(a.weight, b.weight); };
+  for (std::size_t i = 0; i < pairs.size();) {
+    std::size_t j = i + 1;
+    while (j < pairs.size() && sort_key(pairs[j].value) == sort_key(pairs[i].value)) ++j;
+    if (j - i > 1) {
+      std::sort(pairs.begin() + static_cast<std::ptrdiff_t>(i), pairs.begin() + static_cast<std::ptrdiff_t>(j), by_weight);
+    }
+    i = j;
+  }
+}
+
+
 Status BinConfig::validate() const {
   if (max_bin <= 1) return fail(CoreError::invalid_config(fmt::cat("max_bin must be >= 2, got ", max_bin)));
   if (max_bin == 255) return fail(CoreError::invalid_config(fmt::cat("max_bin must be <= 254, got ", max_bin)));
@@ -197,11 +261,7 @@ Result<BorderGrid> build_grid_unguarded(std::span<const float> values, std::opti
   }
   if (pairs.empty()) return BorderGrid{{}, 2, 0};
 
-  std::sort(pairs.begin(), pairs.end(), [](const ValueWeight& a, const ValueWeight& b) {
-    const auto ka = total_order_key(a.value), kb = total_order_key(b.value);
-    if (ka != kb) return ka < kb;
-    return total_order_key(a.weight) < total_order_key(b.weight);
-  });
+  sort_pairs(pairs, weights.has_value());
 
   std::vector<float> distinct{pairs[0].value};
   for (std::size_t i = 1; i < pairs.size(); ++i) {

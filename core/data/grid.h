@@ -70,6 +70,10 @@ struct ValueWeight {
 Result<BorderGrid> build_grid(std::span<const float> values, std::optional<std::span<const float>> weights,
                               const BinConfig& config, std::uint64_t seed, std::uint32_t feature);
 
+// Sorts `pairs` by value, equal values by weight, both under the total
+// order; `weighted` false promises that every weight is the same.
+void sort_pairs(std::vector<ValueWeight>& pairs, bool weighted);
+
 // Weighted quantile borders of `pairs` (sorted by value), at most
 // max_bin - 1 of them, sorted and without duplicates.
 Result<std::vector<float>> quantile_borders(std::span<const ValueWeight> pairs, std::uint8_t max_bin);

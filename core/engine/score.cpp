@@ -95,6 +95,96 @@ __attribute__((target("avx2"))) void add_tree_avx2(const BoundTree& t, std::size
   if (k < n) add_tree_portable<D>(t, begin + k, acc + k, n - k);
 }
 
+// 64 rows per step with AVX-512BW: the unsigned byte compare gives each
+// level's bit as a mask, the leaf indices are built with masked adds, and
+// 16 rows at a time pick their scaled leaf from the 8 held in the low half of
+// one register (vpermps). Trees go in pairs: each 64-row slice of the
+// accumulators is loaded once, receives the first tree's leaves and then the
+// second's (the same float32 additions in the same order as tree by tree),
+// and is stored once. D is the deeper tree's depth; the levels a shallower
+// tree lacks give bit 0 (see bind_trees).
+struct TreeRegisters512 {
+  __m512 table;
+  __m512i add[3], below[3];
+  __mmask64 always[3];
+  const std::uint8_t* col[3];
+};
+
+template <int D>
+__attribute__((target("avx512f,avx512bw"))) inline TreeRegisters512 load_tree512(const BoundTree& t, std::size_t begin) {
+  TreeRegisters512 r;
+  r.table = _mm512_maskz_loadu_ps(0xFF, t.scaled.data());
+  for (int d = 0; d < D; ++d) {
+    r.col[d] = t.columns[d] + begin;
+    r.add[d] = _mm512_set1_epi8(static_cast<char>(t.add[d]));
+    r.below[d] = _mm512_set1_epi8(static_cast<char>(t.below[d]));
+    r.always[d] = t.always[d] ? ~__mmask64{0} : __mmask64{0};
+  }
+  return r;
+}
+
+template <int D>
+__attribute__((target("avx512f,avx512bw"))) inline __m512i leaves512(const TreeRegisters512& r, std::size_t k) {
+  __m512i leaf = _mm512_setzero_si512();
+  for (int d = 0; d < D; ++d) {
+    const __m512i b = _mm512_loadu_si512(r.col[d] + k);
+    const __mmask64 low = _mm512_cmplt_epu8_mask(_mm512_add_epi8(b, r.add[d]), r.below[d]) | r.always[d];
+    leaf = _mm512_mask_add_epi8(leaf, low, leaf, _mm512_set1_epi8(static_cast<char>(1 << d)));
+  }
+  return leaf;
+}
+
+template <int D, int G>
+__attribute__((target("avx512f,avx512bw"))) void add_trees_avx512(const BoundTree* t, std::size_t begin, float* acc,
+                                                                  std::size_t n) {
+  TreeRegisters512 r[G];
+  for (int g = 0; g < G; ++g) r[g] = load_tree512<D>(t[g], begin);
+  std::size_t k = 0;
+  for (; k + 64 <= n; k += 64) {
+    __m512 a[4];
+    for (int q = 0; q < 4; ++q) a[q] = _mm512_loadu_ps(acc + k + 16 * q);
+    for (int g = 0; g < G; ++g) {
+      const __m512i leaf = leaves512<D>(r[g], k);
+      for (int q = 0; q < 4; ++q) {
+        // The zero-masked forms with a full mask are the plain instructions;
+        // the unmasked intrinsics start from an undefined register, which
+        // this compiler reports as a read of an uninitialized value.
+        const __m512i idx = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm512_maskz_extracti32x4_epi32(0xF, leaf, q));
+        a[q] = _mm512_add_ps(a[q], _mm512_maskz_permutexvar_ps(0xFFFF, idx, r[g].table));
+      }
+    }
+    for (int q = 0; q < 4; ++q) _mm512_storeu_ps(acc + k + 16 * q, a[q]);
+  }
+  if (k < n) {
+    for (int g = 0; g < G; ++g) add_tree_portable<D>(t[g], begin + k, acc + k, n - k);
+  }
+}
+
+template <int G>
+__attribute__((target("avx512f,avx512bw"))) void add_group_avx512(const BoundTree* t, std::size_t begin, float* acc,
+                                                                  std::size_t n) {
+  std::uint8_t depth = t[0].depth;
+  for (int g = 1; g < G; ++g) depth = std::max(depth, t[g].depth);
+  switch (depth) {
+    case 1:
+      add_trees_avx512<1, G>(t, begin, acc, n);
+      break;
+    case 2:
+      add_trees_avx512<2, G>(t, begin, acc, n);
+      break;
+    default:
+      add_trees_avx512<3, G>(t, begin, acc, n);
+      break;
+  }
+}
+
+__attribute__((target("avx512f,avx512bw"))) void add_all_avx512(std::span<const BoundTree> trees, std::size_t begin,
+                                                                float* acc, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 2 <= trees.size(); i += 2) add_group_avx512<2>(trees.data() + i, begin, acc, n);
+  if (i < trees.size()) add_group_avx512<1>(trees.data() + i, begin, acc, n);
+}
+
 __attribute__((target("avx2"))) void add_tree_avx2_any(const BoundTree& t, std::size_t begin, float* acc,
                                                        std::size_t n) {
   switch (t.depth) {
@@ -261,6 +351,9 @@ Result<std::vector<BoundTree>> bind_trees(std::span<const ScaledTree> trees, con
         b.always[level] = 0;
       }
     }
+    // Levels beyond the depth read the first split's column and always give
+    // bit 0, so a kernel may run the tree at any depth up to 3.
+    for (std::size_t level = tree.splits.size(); level < 3; ++level) b.columns[level] = b.columns[0];
     for (std::size_t k = 0; k < 8; ++k) b.scaled[k] = trees[t].alpha * tree.leaves[k];
   }
   return out;
@@ -279,16 +372,30 @@ bool kernel_available(ScoreKernel kernel) {
 #else
       return false;
 #endif
+    case ScoreKernel::Avx512:
+#ifdef FQ_SCORE_AVX2
+    {
+      static const bool has_avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+      return has_avx512;
+    }
+#else
+      return false;
+#endif
   }
   return false;
 }
 
 ScoreKernel best_score_kernel() {
+  if (kernel_available(ScoreKernel::Avx512)) return ScoreKernel::Avx512;
   return kernel_available(ScoreKernel::Avx2) ? ScoreKernel::Avx2 : ScoreKernel::Portable;
 }
 
 void add_trees(ScoreKernel kernel, std::span<const BoundTree> trees, std::size_t begin, std::span<float> acc) {
 #ifdef FQ_SCORE_AVX2
+  if (kernel == ScoreKernel::Avx512 && kernel_available(ScoreKernel::Avx512)) {
+    add_all_avx512(trees, begin, acc.data(), acc.size());
+    return;
+  }
   if (kernel == ScoreKernel::Avx2 && kernel_available(ScoreKernel::Avx2)) {
     for (const BoundTree& t : trees) add_tree_avx2_any(t, begin, acc.data(), acc.size());
     return;

@@ -58,7 +58,7 @@ struct BoundTree {
 // against the matrix before they are scored.
 Result<std::vector<BoundTree>> bind_trees(std::span<const ScaledTree> trees, const data::BinnedMatrix& matrix);
 
-enum class ScoreKernel : std::uint8_t { Portable = 0, Avx2 = 1 };
+enum class ScoreKernel : std::uint8_t { Portable = 0, Avx2 = 1, Avx512 = 2 };
 
 // The fastest kernel this processor runs.
 ScoreKernel best_score_kernel();

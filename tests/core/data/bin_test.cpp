@@ -144,6 +144,41 @@ TEST(BinColumns, SignedZerosBinAndValidate) {
 
 // A valid grid has at most 253 borders; with 255 a value above them all
 // would need bin 256, which the single-value and column forms both refuse.
+// The block search against a plain count, for every grid size the fast path
+// takes and for values on, between and beyond the borders, both zeros, the
+// infinities and NaN, in runs that end inside and on a block.
+TEST(BinValues, EqualsAPlainCountOfBordersBelow) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> draw(0.0f, 10.0f);
+  const float inf = std::numeric_limits<float>::infinity();
+  for (std::size_t n_borders : {0u, 1u, 2u, 3u, 7u, 8u, 15u, 16u, 17u, 100u, 127u, 128u, 253u, 254u}) {
+    std::vector<float> borders;
+    while (borders.size() < n_borders) {
+      borders.push_back(draw(rng));
+      std::sort(borders.begin(), borders.end());
+      borders.erase(std::unique(borders.begin(), borders.end()), borders.end());
+    }
+    if (n_borders > 0) borders[n_borders / 2] = 0.0f;
+    std::sort(borders.begin(), borders.end());
+    borders.erase(std::unique(borders.begin(), borders.end()), borders.end());
+    BorderGrid grid{borders, static_cast<std::uint16_t>(borders.size() + 2), 0};
+    std::vector<float> values = {std::nanf(""), -inf, inf, 0.0f, -0.0f};
+    for (float b : borders) values.insert(values.end(), {b, std::nextafter(b, -inf), std::nextafter(b, inf)});
+    while (values.size() % 16 != 5) values.push_back(draw(rng));
+    for (std::size_t n : {values.size(), values.size() - 5}) {
+      const auto part = std::span<const float>(values).first(n);
+      Result<std::vector<std::uint8_t>> codes = bin_values(part, grid);
+      ASSERT_TRUE(codes.has_value());
+      for (std::size_t r = 0; r < n; ++r) {
+        const float v = part[r];
+        const auto below = std::count_if(borders.begin(), borders.end(), [v](float b) { return b < v; });
+        const int expected = std::isnan(v) ? 0 : 1 + static_cast<int>(below);
+        ASSERT_EQ((*codes)[r], expected) << n_borders << " borders, value " << v;
+      }
+    }
+  }
+}
+
 TEST(BinValues, BinAboveU8IsAnInternalError) {
   BorderGrid wide;
   for (int k = 0; k < 255; ++k) wide.borders.push_back(static_cast<float>(k));

@@ -1,13 +1,16 @@
 #include "core/data/grid.h"
+#include "core/total_order.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <random>
 #include <set>
 #include <string>
@@ -191,6 +194,34 @@ TEST(BuildGrid, ManyDistinctValuesUseAtMostMaxBinMinusOneBorders) {
       } else {
         EXPECT_TRUE(std::is_sorted(a->borders.begin(), a->borders.end()));
       }
+    }
+  }
+}
+
+// The radix sort of the pairs against a comparison sort on (value, weight)
+// under the total order, with ties, both zeros, infinities and weights that
+// differ only in a low bit.
+TEST(SortPairs, EqualsAComparisonSortOnValueThenWeight) {
+  std::mt19937 gen(5);
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::array<float, 8> specials = {0.0f, -0.0f, inf, -inf, 1.0f, -1.0f, 1e-40f, -3.5f};
+  for (bool weighted : {false, true}) {
+    std::vector<ValueWeight> pairs;
+    for (int i = 0; i < 5000; ++i) {
+      const float v = i % 3 == 0 ? specials[static_cast<std::size_t>(gen()) % specials.size()]
+                                 : std::ldexp(static_cast<float>(static_cast<int>(gen() % 2001) - 1000), -3);
+      const double w = weighted ? std::nextafter(1.0 + static_cast<double>(gen() % 4), 9.0 * (gen() % 2)) : 1.0;
+      pairs.push_back({v, w});
+    }
+    std::vector<ValueWeight> expected = pairs;
+    std::sort(expected.begin(), expected.end(), [](const ValueWeight& a, const ValueWeight& b) {
+      if (total_order_key(a.value) != total_order_key(b.value)) return total_less(a.value, b.value);
+      return total_less(a.weight, b.weight);
+    });
+    sort_pairs(pairs, weighted);
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(pairs[i].value), std::bit_cast<std::uint32_t>(expected[i].value)) << i;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(pairs[i].weight), std::bit_cast<std::uint64_t>(expected[i].weight)) << i;
     }
   }
 }

@@ -210,7 +210,7 @@ TEST(Score, EveryKernelMatchesTheReference) {
   const World w = random_world(77, 3000, 60, 0, loss::Link::Identity);
   auto bound = bind_trees(w.model.trees, w.x);
   ASSERT_TRUE(bound.has_value());
-  for (const ScoreKernel kernel : {ScoreKernel::Portable, ScoreKernel::Avx2}) {
+  for (const ScoreKernel kernel : {ScoreKernel::Portable, ScoreKernel::Avx2, ScoreKernel::Avx512}) {
     if (!kernel_available(kernel)) continue;
     // A window that starts off the 32-row grid and ends in a ragged tail.
     const std::size_t begin = 5, n = 2011;
@@ -235,7 +235,7 @@ TEST(Score, EveryCodeMeetsEveryThresholdAsTheLeafRuleSays) {
   x.n_rows = 300;
   x.data.emplace_back(300);
   for (std::size_t r = 0; r < 300; ++r) x.data[0][r] = static_cast<std::uint8_t>(r);
-  for (const ScoreKernel kernel : {ScoreKernel::Portable, ScoreKernel::Avx2}) {
+  for (const ScoreKernel kernel : {ScoreKernel::Portable, ScoreKernel::Avx2, ScoreKernel::Avx512}) {
     if (!kernel_available(kernel)) continue;
     for (const int bin_le : {0, 1, 127, 128, 254, 255}) {
       for (const bool missing_left : {false, true}) {
