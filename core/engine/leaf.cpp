@@ -19,6 +19,59 @@ Status check_depth(unsigned depth) {
   return {};
 }
 
+// The first row that fails a check of `leaf_values`, with its error.
+CoreError leaf_row_error(const loss::GradHess& gh, std::span<const std::uint32_t> rows,
+                         std::span<const std::uint8_t> leaf_map, std::size_t n_leaves) {
+  for (const std::uint32_t r : rows) {
+    if (r >= leaf_map.size()) return CoreError::internal("leaf map");
+    if (leaf_map[r] >= n_leaves) return CoreError::internal("leaf id out of range in leaf_values");
+    if (r >= gh.g.size()) return CoreError::internal("gh.g");
+    if (r >= gh.h.size()) return CoreError::internal("gh.h");
+  }
+  return CoreError::internal("leaf_values row check found no failing row");
+}
+
+// The per-leaf sums over the rows in row order, each leaf's sum its own
+// chain of float64 additions. All eight sums are held in vector registers and
+// every row adds its g and h to its own leaf's lanes and +0 to the others:
+// a sum that starts at +0 is never -0, so adding +0 leaves it unchanged, and
+// the lanes carry the same bits as adding to the row's leaf alone. The loop
+// then has no load or store through the sums to wait on.
+using Lanes = double __attribute__((vector_size(32)));
+
+// Returns false, with the sums unfinished, at a row outside `limit` or a
+// leaf outside n_leaves; the caller then finds the failing row.
+[[gnu::target("avx2")]] bool leaf_sums_avx2(const float* g, const float* h, std::span<const std::uint32_t> rows,
+                                             std::size_t limit, const std::uint8_t* leaf_map, std::size_t n_leaves,
+                                             std::array<double, 8>& gs, std::array<double, 8>& hs) {
+  using Mask = long long __attribute__((vector_size(32)));
+  const Mask low{0, 1, 2, 3};
+  const Mask high{4, 5, 6, 7};
+  Lanes g_low{}, g_high{}, h_low{}, h_high{};
+  unsigned max_leaf = 0;
+  for (const std::uint32_t r : rows) {
+    if (r >= limit) [[unlikely]] return false;
+    const unsigned l = leaf_map[r];
+    max_leaf = std::max(max_leaf, l);
+    const double gr = static_cast<double>(g[r]);
+    const double hr = static_cast<double>(h[r]);
+    const Mask in_low = low == static_cast<long long>(l);
+    const Mask in_high = high == static_cast<long long>(l);
+    g_low += in_low ? Lanes{gr, gr, gr, gr} : Lanes{};
+    g_high += in_high ? Lanes{gr, gr, gr, gr} : Lanes{};
+    h_low += in_low ? Lanes{hr, hr, hr, hr} : Lanes{};
+    h_high += in_high ? Lanes{hr, hr, hr, hr} : Lanes{};
+  }
+  if (max_leaf >= n_leaves) return false;
+  for (int j = 0; j < 4; ++j) {
+    gs[j] = g_low[j];
+    gs[j + 4] = g_high[j];
+    hs[j] = h_low[j];
+    hs[j + 4] = h_high[j];
+  }
+  return true;
+}
+
 }  // namespace
 
 double soft_threshold(double g, double l1) {
@@ -47,14 +100,21 @@ Result<LeafValues> leaf_values(const loss::GradHess& gh, std::span<const std::ui
   FQ_TRY(check_depth(depth));
   const std::size_t n_leaves = std::size_t{1} << depth;
   std::array<double, 8> g{}, h{};
-  for (const std::uint32_t r : rows) {
-    if (r >= leaf_map.size()) return fail(CoreError::internal("leaf map"));
-    const std::size_t l = leaf_map[r];
-    if (l >= n_leaves) return fail(CoreError::internal("leaf id out of range in leaf_values"));
-    if (r >= gh.g.size()) return fail(CoreError::internal("gh.g"));
-    if (r >= gh.h.size()) return fail(CoreError::internal("gh.h"));
-    g[l] += static_cast<double>(gh.g[r]);
-    h[l] += static_cast<double>(gh.h[r]);
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  if (has_avx2) {
+    const std::size_t limit = std::min({leaf_map.size(), gh.g.size(), gh.h.size()});
+    if (!leaf_sums_avx2(gh.g.data(), gh.h.data(), rows, limit, leaf_map.data(), n_leaves, g, h)) {
+      return fail(leaf_row_error(gh, rows, leaf_map, n_leaves));
+    }
+  } else {
+    for (const std::uint32_t r : rows) {
+      if (r >= leaf_map.size() || leaf_map[r] >= n_leaves || r >= gh.g.size() || r >= gh.h.size()) {
+        return fail(leaf_row_error(gh, rows, leaf_map, n_leaves));
+      }
+      const std::size_t l = leaf_map[r];
+      g[l] += static_cast<double>(gh.g[r]);
+      h[l] += static_cast<double>(gh.h[r]);
+    }
   }
   LeafValues out{};
   for (std::size_t l = 0; l < n_leaves; ++l) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/format.h"
+#include "core/parallel.h"
 #include "core/rng.h"
 
 namespace fq::engine {
@@ -99,6 +100,128 @@ bool replaces_best(const std::optional<SplitCandidate>& best, double rank) { ret
 
 bool gain_acceptable(double gain, double min_split_gain) { return gain > min_split_gain && std::isfinite(gain); }
 
+namespace {
+
+// What every axis of one level's search shares.
+struct SearchContext {
+  const LevelSearch& s;
+  const GrowParams& params;
+  std::size_t nodes;
+  LeafParams leaf;
+  SplitNoise noise;
+  bool floors;
+  double min_hess;
+  double min_weight;
+  bool monotone;
+};
+
+// The best candidate of the axis at hist position `pos`, thresholds and
+// missing sides in the fixed visiting order, a later candidate winning only
+// with a strictly greater rank.
+Result<std::optional<SplitCandidate>> best_on_axis(const SearchContext& ctx, std::size_t pos) {
+  const LevelSearch& s = ctx.s;
+  const GrowParams& params = ctx.params;
+  const Hist& hist = s.hist;
+  const std::size_t nodes = ctx.nodes;
+  const LeafParams& leaf = ctx.leaf;
+  const CredibilityFloor& floor = params.floor;
+  const bool floors = ctx.floors;
+  std::array<std::uint8_t, 3> codes{};
+  for (unsigned d = 0; d < s.level; ++d) codes[d] = s.chosen_codes[d];
+
+  std::optional<SplitCandidate> best;
+  const std::uint32_t axis = s.axes[pos];
+  const std::size_t n_bins = s.n_bins[pos];
+  if (n_bins > hist.n_bins) return fail(CoreError::internal("split search axis bins exceed histogram"));
+  if (n_bins < 3) return best;
+  codes[s.level] = params.monotone_code(axis);
+  std::array<Side, kMaxNodes> total{}, missing{}, prefix{};
+  double parent_score = 0.0;
+  for (std::size_t j = 0; j < nodes; ++j) {
+    const std::size_t c0 = hist.cell(j, pos, 0);
+    for (std::size_t b = 0; b < n_bins; ++b) {
+      total[j].g += hist.g[c0 + b];
+      total[j].h += hist.h[c0 + b];
+      total[j].w += hist.wsum[c0 + b];
+      total[j].c += hist.count[c0 + b];
+    }
+    missing[j] = {hist.g[c0], hist.h[c0], hist.wsum[c0], hist.count[c0]};
+    parent_score += node_score(total[j].g, total[j].h, leaf);
+  }
+  for (std::size_t bin_le = 1; bin_le + 1 < n_bins; ++bin_le) {
+    for (std::size_t j = 0; j < nodes; ++j) {
+      const std::size_t c = hist.cell(j, pos, bin_le);
+      prefix[j].g += hist.g[c];
+      prefix[j].h += hist.h[c];
+      if (floors) {
+        prefix[j].w += hist.wsum[c];
+        prefix[j].c += hist.count[c];
+      }
+    }
+    for (const bool missing_left : {false, true}) {
+      std::array<Side, kMaxNodes> left{}, right{};
+      double acc = 0.0;
+      for (std::size_t j = 0; j < nodes; ++j) {
+        Side& l = left[j];
+        Side& r = right[j];
+        l = prefix[j];
+        if (missing_left) {
+          l.g = prefix[j].g + missing[j].g;
+          l.h = prefix[j].h + missing[j].h;
+          if (floors) {
+            l.w = prefix[j].w + missing[j].w;
+            l.c = prefix[j].c + missing[j].c;
+          }
+        }
+        r.g = total[j].g - l.g;
+        r.h = total[j].h - l.h;
+        if (floors) {
+          r.w = total[j].w - l.w;
+          r.c = total[j].c >= l.c ? total[j].c - l.c : 0;
+        }
+        acc += node_score(l.g, l.h, leaf) + node_score(r.g, r.h, leaf);
+      }
+      const double gain = 0.5 * (acc - parent_score);
+      if (!gain_acceptable(gain, params.min_split_gain)) continue;
+      if (floors) {
+        bool ok = true;
+        for (std::size_t j = 0; j < nodes && ok; ++j) {
+          const Side& l = left[j];
+          const Side& r = right[j];
+          ok = l.c >= floor.min_data_in_leaf && r.c >= floor.min_data_in_leaf && l.h >= ctx.min_hess &&
+               r.h >= ctx.min_hess && l.w >= ctx.min_weight && r.w >= ctx.min_weight;
+        }
+        if (!ok) continue;
+      }
+      if (ctx.monotone) {
+        // Child j + 2^level is node j's left side, child j its right side.
+        std::array<double, 2 * kMaxNodes> values{};
+        for (std::size_t j = 0; j < nodes; ++j) {
+          values[j + nodes] = newton_step(left[j].g, left[j].h, leaf) * leaf.eta;
+          values[j] = newton_step(right[j].g, right[j].h, leaf) * leaf.eta;
+        }
+        FQ_ASSIGN_OR_RETURN(const bool ok, candidate_monotone_ok(std::span<const double>(values.data(), 2 * nodes),
+                                                                 s.level + 1,
+                                                                 std::span<const std::uint8_t>(codes.data(), s.level + 1)));
+        if (!ok) continue;
+      }
+      const double multiplier = s.multipliers.empty() ? 1.0 : s.multipliers[pos];
+      const double rank = (gain > 0.0 ? gain : 0.0) * multiplier +
+                          ctx.noise.at(s.level, axis, static_cast<std::uint32_t>(bin_le), missing_left);
+      if (replaces_best(best, rank)) {
+        best = SplitCandidate{axis, static_cast<std::uint32_t>(bin_le), missing_left, gain, rank};
+      }
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+// Axes are searched in parallel, each for its own best; combining them in
+// axis order with the same strict comparison gives the candidate a
+// sequential search in the fixed visiting order would keep, and the error of
+// the first failing axis.
 Result<std::optional<SplitCandidate>> find_best_split(const LevelSearch& s, const GrowParams& params) {
   const Hist& hist = s.hist;
   const std::size_t nodes = std::size_t{1} << s.level;
@@ -107,101 +230,22 @@ Result<std::optional<SplitCandidate>> find_best_split(const LevelSearch& s, cons
       (!s.multipliers.empty() && s.multipliers.size() != hist.n_axes) || s.chosen_codes.size() != s.level) {
     return fail(CoreError::internal("split search axis shape"));
   }
-  const LeafParams leaf = LeafParams::from(params);
-  const SplitNoise noise{params.seed, params.round, params.random_strength};
   const CredibilityFloor& floor = params.floor;
-  const bool floors = floor.floors_active();
-  const double min_hess = static_cast<double>(floor.min_sum_hessian_in_leaf);
-  const double min_weight = static_cast<double>(floor.min_weight_sum_in_leaf);
-  const bool monotone = !params.monotone.empty();
-  std::array<std::uint8_t, 3> codes{};
-  for (unsigned d = 0; d < s.level; ++d) codes[d] = s.chosen_codes[d];
-
+  const SearchContext ctx{s,
+                          params,
+                          nodes,
+                          LeafParams::from(params),
+                          SplitNoise{params.seed, params.round, params.random_strength},
+                          floor.floors_active(),
+                          static_cast<double>(floor.min_sum_hessian_in_leaf),
+                          static_cast<double>(floor.min_weight_sum_in_leaf),
+                          !params.monotone.empty()};
+  FQ_ASSIGN_OR_RETURN(const std::vector<std::optional<SplitCandidate>> per_axis,
+                      par::map<std::optional<SplitCandidate>>(
+                          hist.n_axes, [&](std::size_t pos) { return best_on_axis(ctx, pos); }));
   std::optional<SplitCandidate> best;
-  for (std::size_t pos = 0; pos < hist.n_axes; ++pos) {
-    const std::uint32_t axis = s.axes[pos];
-    const std::size_t n_bins = s.n_bins[pos];
-    if (n_bins > hist.n_bins) return fail(CoreError::internal("split search axis bins exceed histogram"));
-    if (n_bins < 3) continue;
-    codes[s.level] = params.monotone_code(axis);
-    std::array<Side, kMaxNodes> total{}, missing{}, prefix{};
-    double parent_score = 0.0;
-    for (std::size_t j = 0; j < nodes; ++j) {
-      const std::size_t c0 = hist.cell(j, pos, 0);
-      for (std::size_t b = 0; b < n_bins; ++b) {
-        total[j].g += hist.g[c0 + b];
-        total[j].h += hist.h[c0 + b];
-        total[j].w += hist.wsum[c0 + b];
-        total[j].c += hist.count[c0 + b];
-      }
-      missing[j] = {hist.g[c0], hist.h[c0], hist.wsum[c0], hist.count[c0]};
-      parent_score += node_score(total[j].g, total[j].h, leaf);
-    }
-    for (std::size_t bin_le = 1; bin_le + 1 < n_bins; ++bin_le) {
-      for (std::size_t j = 0; j < nodes; ++j) {
-        const std::size_t c = hist.cell(j, pos, bin_le);
-        prefix[j].g += hist.g[c];
-        prefix[j].h += hist.h[c];
-        if (floors) {
-          prefix[j].w += hist.wsum[c];
-          prefix[j].c += hist.count[c];
-        }
-      }
-      for (const bool missing_left : {false, true}) {
-        std::array<Side, kMaxNodes> left{}, right{};
-        double acc = 0.0;
-        for (std::size_t j = 0; j < nodes; ++j) {
-          Side& l = left[j];
-          Side& r = right[j];
-          l = prefix[j];
-          if (missing_left) {
-            l.g = prefix[j].g + missing[j].g;
-            l.h = prefix[j].h + missing[j].h;
-            if (floors) {
-              l.w = prefix[j].w + missing[j].w;
-              l.c = prefix[j].c + missing[j].c;
-            }
-          }
-          r.g = total[j].g - l.g;
-          r.h = total[j].h - l.h;
-          if (floors) {
-            r.w = total[j].w - l.w;
-            r.c = total[j].c >= l.c ? total[j].c - l.c : 0;
-          }
-          acc += node_score(l.g, l.h, leaf) + node_score(r.g, r.h, leaf);
-        }
-        const double gain = 0.5 * (acc - parent_score);
-        if (!gain_acceptable(gain, params.min_split_gain)) continue;
-        if (floors) {
-          bool ok = true;
-          for (std::size_t j = 0; j < nodes && ok; ++j) {
-            const Side& l = left[j];
-            const Side& r = right[j];
-            ok = l.c >= floor.min_data_in_leaf && r.c >= floor.min_data_in_leaf && l.h >= min_hess &&
-                 r.h >= min_hess && l.w >= min_weight && r.w >= min_weight;
-          }
-          if (!ok) continue;
-        }
-        if (monotone) {
-          // Child j + 2^level is node j's left side, child j its right side.
-          std::array<double, 2 * kMaxNodes> values{};
-          for (std::size_t j = 0; j < nodes; ++j) {
-            values[j + nodes] = newton_step(left[j].g, left[j].h, leaf) * leaf.eta;
-            values[j] = newton_step(right[j].g, right[j].h, leaf) * leaf.eta;
-          }
-          FQ_ASSIGN_OR_RETURN(const bool ok, candidate_monotone_ok(std::span<const double>(values.data(), 2 * nodes),
-                                                                   s.level + 1,
-                                                                   std::span<const std::uint8_t>(codes.data(), s.level + 1)));
-          if (!ok) continue;
-        }
-        const double multiplier = s.multipliers.empty() ? 1.0 : s.multipliers[pos];
-        const double rank = (gain > 0.0 ? gain : 0.0) * multiplier +
-                            noise.at(s.level, axis, static_cast<std::uint32_t>(bin_le), missing_left);
-        if (replaces_best(best, rank)) {
-          best = SplitCandidate{axis, static_cast<std::uint32_t>(bin_le), missing_left, gain, rank};
-        }
-      }
-    }
+  for (const std::optional<SplitCandidate>& c : per_axis) {
+    if (c && replaces_best(best, c->rank)) best = c;
   }
   if (best && best->bin_le > 255) return fail(CoreError::internal("bin_le exceeded u8"));
   return best;

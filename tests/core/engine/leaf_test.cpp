@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <numeric>
+#include <random>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -84,6 +89,46 @@ TEST(LeafValues, OnlyListedRowsCountAndUnrepresentableValuesFail) {
   EXPECT_EQ(leaf_values(gh, rows, deep, {}, 1).error().message(), "leaf id out of range in leaf_values");
   const std::vector<std::uint32_t> far{5};
   EXPECT_EQ(leaf_values(gh, far, leaf_map, {}, 1).error().message(), "leaf map");
+}
+
+// Each leaf's G and H are float64 sums in row-list order. The last two rows
+// of every leaf in the list carry +2^60 and -2^60: in list order they absorb
+// the small gradients before them and cancel to 0, in any other order the
+// small ones survive. A leaf whose every g is -0 and an empty leaf both give
+// -0 (G stays +0).
+TEST(LeafValues, EachLeafSumsItsRowsInListOrder) {
+  std::mt19937 gen(11);
+  const std::size_t n = 5000;
+  std::vector<float> g(n), h(n);
+  std::vector<std::uint8_t> leaf_map(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    leaf_map[r] = static_cast<std::uint8_t>(gen() % 6);  // leaves 6 and 7 stay empty
+    h[r] = 0.25f * static_cast<float>(1 + gen() % 5);
+  }
+  std::vector<std::uint32_t> rows(n);
+  std::iota(rows.begin(), rows.end(), 0u);
+  std::shuffle(rows.begin(), rows.end(), gen);
+  rows.resize(4000);
+  std::array<std::size_t, 8> left{};
+  for (const std::uint32_t r : rows) ++left[leaf_map[r]];
+  for (const std::uint32_t r : rows) {
+    const std::size_t k = --left[leaf_map[r]];
+    g[r] = leaf_map[r] == 5 ? -0.0f : k == 1 ? 0x1p60f : k == 0 ? -0x1p60f : 0.25f * static_cast<float>(gen() % 9);
+  }
+  const loss::GradHess gh = grad_hess(g, h);
+  std::array<double, 8> gs{}, hs{};
+  for (const std::uint32_t r : rows) {
+    gs[leaf_map[r]] += static_cast<double>(g[r]);
+    hs[leaf_map[r]] += static_cast<double>(h[r]);
+  }
+  const LeafParams p{1.0, 0.0, 1.0, std::nullopt};
+  const auto values = leaf_values(gh, rows, leaf_map, p, 3);
+  ASSERT_TRUE(values.has_value());
+  for (std::size_t l = 0; l < 8; ++l) {
+    const float want = static_cast<float>(-gs[l] / (hs[l] + 1.0));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>((*values)[l]), std::bit_cast<std::uint32_t>(want)) << "leaf " << l;
+  }
+  EXPECT_TRUE(std::signbit((*values)[5]) && std::signbit((*values)[7]));
 }
 
 // Leaf k of a depth-2 tree: bit 0 set = low side of level 0, bit 1 set = low

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/parallel.h"
 #include "tests/core/engine/matrix_fixture.h"
 
 namespace fq::engine {
@@ -359,15 +360,20 @@ TEST(FindBestSplit, TiesKeepMissingHighThenSmallerThresholdThenEarlierAxis) {
   add_axis(lv.m, {1, 1, 3, 3}, 5, 0);
   add_axis(lv.m, {1, 1, 3, 3}, 5, 1);
   lv.gh = {{-1, -1, 1, 1}, {1, 1, 1, 1}};
-  const std::optional<SplitCandidate> best = *lv.search({0, 1}, no_lambda());
-  ASSERT_TRUE(best.has_value());
-  EXPECT_EQ(best->axis, 0u);
-  EXPECT_EQ(best->bin_le, 1u);
-  EXPECT_FALSE(best->missing_left);
-  EXPECT_EQ(best->gain, 2.0);  // 0.5 * (4 / 2 + 4 / 2 - 0)
-  EXPECT_EQ(best->rank, 2.0);
-  // Visiting order is the order of the admissible list.
-  EXPECT_EQ((*lv.search({1, 0}, no_lambda()))->axis, 1u);
+  // Axes are searched in parallel: the winner must not depend on which
+  // finishes first.
+  for (int threads : {1, 2, 7}) {
+    par::ThreadsForCall guard(threads);
+    const std::optional<SplitCandidate> best = *lv.search({0, 1}, no_lambda());
+    ASSERT_TRUE(best.has_value());
+    EXPECT_EQ(best->axis, 0u) << threads << " threads";
+    EXPECT_EQ(best->bin_le, 1u);
+    EXPECT_FALSE(best->missing_left);
+    EXPECT_EQ(best->gain, 2.0);  // 0.5 * (4 / 2 + 4 / 2 - 0)
+    EXPECT_EQ(best->rank, 2.0);
+    // Visiting order is the order of the admissible list.
+    EXPECT_EQ((*lv.search({1, 0}, no_lambda()))->axis, 1u) << threads << " threads";
+  }
 }
 
 TEST(FindBestSplit, MinSplitGainIsStrict) {
