@@ -11,8 +11,6 @@
 namespace fq::engine {
 namespace {
 
-constexpr std::size_t kLeafSetChunk = 65536;
-
 // Level histograms from float32 gradients summed in float64. A quantized
 // builder (integer sums over a per-tree quantization) would be a second type
 // with the same `build`; the grower is written against that one member.
@@ -34,14 +32,16 @@ struct ParentLevel {
 };
 
 // Level 0 is built directly; deeper levels build the smaller child of every
-// parent and subtract it from the parent level.
+// parent and subtract it from the parent level. `counts` are the node counts
+// of the rows taken when the leaf map was last written.
 template <class Builder>
 Result<Hist> level_histogram(const Builder& builder, std::span<const std::uint32_t> rows,
                              std::span<const std::uint8_t> leaf_map, unsigned level,
-                             std::span<const std::uint32_t> axes, const std::optional<ParentLevel>& parent) {
+                             std::span<const std::uint32_t> axes, const std::optional<ParentLevel>& parent,
+                             const PieceCounts& counts) {
   const std::size_t n_leaves = std::size_t{1} << level;
   if (level == 0 || !parent) return builder.build(rows, leaf_map, n_leaves, axes);
-  FQ_ASSIGN_OR_RETURN(const SiblingPlan plan, plan_sibling_subtraction(rows, leaf_map, level));
+  FQ_ASSIGN_OR_RETURN(const SiblingPlan plan, plan_sibling_subtraction(rows, leaf_map, level, counts));
   FQ_ASSIGN_OR_RETURN(Hist hist, builder.build(plan.smaller_rows, leaf_map, n_leaves, axes));
   FQ_ASSIGN_OR_RETURN(const std::vector<std::size_t> axis_map, map_axes_to_parent(axes, parent->axes));
   FQ_TRY(subtract_sibling_into(hist, parent->hist, plan.triples, axis_map));
@@ -49,30 +49,45 @@ Result<Hist> level_histogram(const Builder& builder, std::span<const std::uint32
 }
 
 // Sets bit `level` of every listed row by the leaf addressing rule, read from
-// a table over the 256 codes so the row loop has no data-dependent branch.
-// Rows are distinct, so the chunks write disjoint bytes.
+// a table over the 256 codes so the row loop has no data-dependent branch,
+// and counts the rows of every node of the next level, piece by piece, for
+// its sibling plan. Rows are distinct, so the pieces write disjoint bytes.
 Status set_leaf_bits(const data::BinnedMatrix& matrix, const Split& split, unsigned level,
-                     std::span<const std::uint32_t> rows, std::vector<std::uint8_t>& leaf_map) {
+                     std::span<const std::uint32_t> rows, std::vector<std::uint8_t>& leaf_map, PieceCounts& counts) {
   if (split.axis >= matrix.data.size()) return fail(CoreError::internal("split col"));
   const std::vector<std::uint8_t>& column = matrix.data[split.axis];
   std::array<std::uint8_t, 256> bit{};
   for (unsigned b = 0; b < 256; ++b) {
     bit[b] = static_cast<std::uint8_t>(static_cast<unsigned>(split.goes_low(static_cast<std::uint8_t>(b))) << level);
   }
+  FQ_TRY(guard_alloc("leaf counts", [&] { counts.assign(par::chunk_count(rows.size(), kSiblingPieceRows), {}); }));
+  const std::size_t n_nodes = std::size_t{2} << level;
   const std::size_t limit = std::min(leaf_map.size(), column.size());
-  return par::for_each_chunk(rows.size(), kLeafSetChunk, [&, limit](std::size_t, std::size_t begin, std::size_t end) -> Status {
+  return par::for_each_chunk(rows.size(), kSiblingPieceRows, [&, limit](std::size_t c, std::size_t begin, std::size_t end) -> Status {
     // Locals: byte stores through the vector or the captures would make the
-    // compiler reload their pointers on every row.
+    // compiler reload their pointers on every row. Four interleaved tallies,
+    // so that runs of rows in one node do not wait on each other's increments.
     std::uint8_t* const leaf = leaf_map.data();
     const std::uint8_t* const col = column.data();
     const std::uint8_t* const table = bit.data();
     const std::uint32_t* const row = rows.data();
+    std::array<std::array<std::uint32_t, 256>, 4> tallies{};
     for (std::size_t i = begin; i < end; ++i) {
       const std::uint32_t r = row[i];
       if (r >= limit) [[unlikely]] {
         return fail(CoreError::internal(r >= leaf_map.size() ? "leaf set" : "split col"));
       }
-      leaf[r] = static_cast<std::uint8_t>(leaf[r] | table[col[r]]);
+      const auto l = static_cast<std::uint8_t>(leaf[r] | table[col[r]]);
+      leaf[r] = l;
+      ++tallies[i & 3][l];
+    }
+    for (std::size_t l = n_nodes; l < 256; ++l) {
+      if (tallies[0][l] + tallies[1][l] + tallies[2][l] + tallies[3][l] != 0) {
+        return fail(CoreError::internal("leaf set node beyond the level"));
+      }
+    }
+    for (std::size_t l = 0; l < n_nodes; ++l) {
+      counts[c][l] = tallies[0][l] + tallies[1][l] + tallies[2][l] + tallies[3][l];
     }
     return {};
   });
@@ -105,6 +120,7 @@ Result<std::optional<GrownTree>> grow_with(const Builder& builder, const data::B
   std::vector<data::FeatureId> used_raw;
   std::vector<std::uint32_t> chosen;
   std::optional<ParentLevel> parent;
+  PieceCounts counts;
   const std::size_t max_depth = std::min<std::size_t>(params.max_interaction_order, 3);
   const TableBudgetPenalty budget = TableBudgetPenalty::from(params);
 
@@ -115,7 +131,7 @@ Result<std::optional<GrownTree>> grow_with(const Builder& builder, const data::B
     if (budget.on()) {
       FQ_ASSIGN_OR_RETURN(multipliers, budget.multipliers(matrix, chosen, axes));
     }
-    FQ_ASSIGN_OR_RETURN(Hist hist, level_histogram(builder, rows, leaf_map, level, axes, parent));
+    FQ_ASSIGN_OR_RETURN(Hist hist, level_histogram(builder, rows, leaf_map, level, axes, parent, counts));
     std::vector<std::size_t> n_bins;
     n_bins.reserve(axes.size());
     for (const std::uint32_t a : axes) n_bins.push_back(matrix.grids[a].n_bins);
@@ -130,7 +146,7 @@ Result<std::optional<GrownTree>> grow_with(const Builder& builder, const data::B
     codes.push_back(params.monotone_code(best->axis));
     used_raw.push_back(matrix.provenance[best->axis].raw);
     chosen.push_back(best->axis);
-    FQ_TRY(set_leaf_bits(matrix, split, level, rows, leaf_map));
+    FQ_TRY(set_leaf_bits(matrix, split, level, rows, leaf_map, counts));
     if (level <= 1) {
       parent = ParentLevel{std::move(hist), std::move(axes)};
     } else {

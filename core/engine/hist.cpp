@@ -10,7 +10,6 @@
 namespace fq::engine {
 namespace {
 
-constexpr std::size_t kPlanPieceRows = 65536;
 
 template <class T>
 Status try_assign_zeros(std::vector<T>& v, std::size_t n, const char* what) {
@@ -146,18 +145,12 @@ Result<SiblingPlan> plan_sibling_subtraction(std::span<const std::uint32_t> rows
                                              std::span<const std::uint8_t> leaf_map, unsigned level) {
   if (level < 1 || level > 7) return fail(CoreError::internal("subtraction level out of range"));
   const std::size_t n_nodes = std::size_t{1} << level;
-  const std::size_t half = n_nodes / 2;
   // Node counts per fixed piece of the row list, in four interleaved tallies
   // so that runs of rows in one node do not wait on each other's increments.
   // Integer counts: the piece order cannot change the totals.
-  const std::size_t n_pieces = par::chunk_count(rows.size(), kPlanPieceRows);
-  std::vector<std::array<std::uint32_t, 128>> piece_counts;
-  try {
-    piece_counts.resize(n_pieces);
-  } catch (...) {
-    return fail(CoreError::internal("subtraction rows allocation failed"));
-  }
-  FQ_TRY(par::for_each_chunk(rows.size(), kPlanPieceRows, [&](std::size_t c, std::size_t begin, std::size_t end) -> Status {
+  PieceCounts piece_counts;
+  FQ_TRY(guard_alloc("subtraction rows", [&] { piece_counts.resize(par::chunk_count(rows.size(), kSiblingPieceRows)); }));
+  FQ_TRY(par::for_each_chunk(rows.size(), kSiblingPieceRows, [&](std::size_t c, std::size_t begin, std::size_t end) -> Status {
     std::array<std::array<std::uint32_t, 128>, 4> tallies{};
     for (std::size_t i = begin; i < end; ++i) {
       const std::uint32_t r = rows[i];
@@ -171,6 +164,17 @@ Result<SiblingPlan> plan_sibling_subtraction(std::span<const std::uint32_t> rows
     }
     return {};
   }));
+  return plan_sibling_subtraction(rows, leaf_map, level, piece_counts);
+}
+
+Result<SiblingPlan> plan_sibling_subtraction(std::span<const std::uint32_t> rows,
+                                             std::span<const std::uint8_t> leaf_map, unsigned level,
+                                             const PieceCounts& piece_counts) {
+  if (level < 1 || level > 7) return fail(CoreError::internal("subtraction level out of range"));
+  const std::size_t n_nodes = std::size_t{1} << level;
+  const std::size_t half = n_nodes / 2;
+  const std::size_t n_pieces = par::chunk_count(rows.size(), kSiblingPieceRows);
+  if (piece_counts.size() != n_pieces) return fail(CoreError::internal("subtraction piece counts shape"));
   std::array<std::uint64_t, 128> counts{};
   for (const auto& pc : piece_counts) {
     for (std::size_t l = 0; l < n_nodes; ++l) counts[l] += pc[l];
@@ -199,20 +203,24 @@ Result<SiblingPlan> plan_sibling_subtraction(std::span<const std::uint32_t> rows
   // Branch-free compaction: every row is written at the next free slot and
   // only a kept row advances it, so a dropped row is overwritten by the next
   // kept one. The loop stops at the piece's last kept row, so no write lands
-  // in the next piece's slots.
-  FQ_TRY(par::for_each_chunk(rows.size(), kPlanPieceRows, [&](std::size_t c, std::size_t begin, std::size_t end) -> Status {
-    if (offsets[c + 1] == offsets[c]) return {};
+  // in the next piece's slots; counts that disagree with the leaf map are a
+  // defect caught before any write leaves the piece.
+  FQ_TRY(par::for_each_chunk(rows.size(), kSiblingPieceRows, [&](std::size_t c, std::size_t begin, std::size_t end) -> Status {
+    const std::size_t expected = offsets[c + 1] - offsets[c];
+    if (expected == 0) return {};
     std::size_t stop = end;
-    while (build[leaf_map[rows[stop - 1]]] == 0) --stop;
+    while (stop > begin && build[leaf_map[rows[stop - 1]]] == 0) --stop;
     std::uint32_t* const out = plan.smaller_rows.data() + offsets[c];
     const std::uint8_t* const keep = build.data();
     const std::uint8_t* const leaf = leaf_map.data();
     std::size_t kept = 0;
-    for (std::size_t i = begin; i < stop; ++i) {
+    std::size_t i = begin;
+    for (; i < stop && kept < expected; ++i) {
       const std::uint32_t r = rows[i];
       out[kept] = r;
       kept += keep[leaf[r]];
     }
+    if (i != stop || kept != expected) return fail(CoreError::internal("subtraction counts disagree with the leaf map"));
     return {};
   }));
   return plan;

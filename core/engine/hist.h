@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -124,11 +125,23 @@ struct SiblingPlan {
   std::vector<std::uint32_t> smaller_rows;
 };
 
+// Node counts of a row list, one array per piece of kSiblingPieceRows
+// consecutive entries (the last piece may be shorter).
+inline constexpr std::size_t kSiblingPieceRows = 65536;
+using PieceCounts = std::vector<std::array<std::uint32_t, 128>>;
+
 // Parent i of level - 1 has children i (new bit clear) and i + 2^(level-1)
 // (new bit set); the child with the bit set is built only when it has
 // strictly fewer rows, so ties build the child without the new bit.
 Result<SiblingPlan> plan_sibling_subtraction(std::span<const std::uint32_t> rows,
                                              std::span<const std::uint8_t> leaf_map, unsigned level);
+
+// The same plan from node counts already taken over `rows` (by whoever last
+// wrote the leaf map), which must be exact and cover every piece; the rows
+// are then trusted to lie inside the leaf map.
+Result<SiblingPlan> plan_sibling_subtraction(std::span<const std::uint32_t> rows,
+                                             std::span<const std::uint8_t> leaf_map, unsigned level,
+                                             const PieceCounts& piece_counts);
 
 // The parent-level position of every axis of `axes`.
 Result<std::vector<std::size_t>> map_axes_to_parent(std::span<const std::uint32_t> axes,

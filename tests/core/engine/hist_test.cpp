@@ -369,13 +369,39 @@ TEST(SiblingPlan, LongRowListsForAnyThreadCount) {
     for (const std::uint32_t r : rows) {
       if (smaller[leaf_map[r]]) expected.push_back(r);
     }
+    // The node counts of every piece, as the grower hands them over.
+    PieceCounts pieces((rows.size() + kSiblingPieceRows - 1) / kSiblingPieceRows);
+    for (std::size_t i = 0; i < rows.size(); ++i) ++pieces[i / kSiblingPieceRows][leaf_map[rows[i]]];
     for (int threads : {1, 2, 7}) {
       par::ThreadsForCall guard(threads);
       const SiblingPlan plan = *plan_sibling_subtraction(rows, leaf_map, pc.level);
       EXPECT_EQ(plan.triples, triples) << pc.n_rows << " threads " << threads;
       EXPECT_TRUE(plan.smaller_rows == expected) << pc.n_rows << " threads " << threads;
+      const SiblingPlan counted = *plan_sibling_subtraction(rows, leaf_map, pc.level, pieces);
+      EXPECT_EQ(counted.triples, triples) << pc.n_rows << " threads " << threads;
+      EXPECT_TRUE(counted.smaller_rows == expected) << pc.n_rows << " threads " << threads;
     }
   }
+}
+
+// Counts handed over must agree with the leaf map; any disagreement is
+// caught before a row is written outside its piece.
+TEST(SiblingPlan, CountsThatDisagreeWithTheLeafMapAreADefect) {
+  const std::size_t n = 100000;
+  std::vector<std::uint8_t> leaf_map(n);
+  for (std::size_t r = 0; r < n; ++r) leaf_map[r] = static_cast<std::uint8_t>(r % 3 == 0 ? 1 : 0);
+  const std::vector<std::uint32_t> rows = all_rows(n);
+  PieceCounts pieces(2);
+  for (std::size_t i = 0; i < n; ++i) ++pieces[i / kSiblingPieceRows][leaf_map[i]];
+  const std::string disagree = "subtraction counts disagree with the leaf map";
+  for (const int move : {+1, -1}) {
+    PieceCounts wrong = pieces;
+    wrong[0][1] = static_cast<std::uint32_t>(static_cast<int>(wrong[0][1]) + move);
+    wrong[0][0] = static_cast<std::uint32_t>(static_cast<int>(wrong[0][0]) - move);
+    EXPECT_EQ(plan_sibling_subtraction(rows, leaf_map, 1, wrong).error().message(), disagree) << move;
+  }
+  EXPECT_EQ(plan_sibling_subtraction(rows, leaf_map, 1, PieceCounts(1)).error().message(),
+            "subtraction piece counts shape");
 }
 
 // The error of the first bad row in list order, whichever piece holds it.
