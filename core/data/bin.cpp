@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "core/format.h"
 #include "core/parallel.h"
@@ -15,13 +18,86 @@ constexpr std::size_t kMaxRows = std::numeric_limits<std::uint32_t>::max();
 
 CoreError too_many_rows() { return CoreError::invalid_input("more than u32::MAX rows is out of scope for v1"); }
 
-// Binning is one binary search per value, and a lone search is a chain of
-// dependent loads. The searches of a block of values are independent, so they
-// run step by step side by side and the loads of one step overlap. The
-// borders are padded with +inf to 2^k - 1 entries, which gives every search
-// the same k steps: "v > +inf" is false for every value, so the padding is
-// never counted, and a NaN is below no border (it goes to the missing bin).
+// Binning counts, for every value, the borders strictly below it. Two ways,
+// both branch-free per value:
+//
+// Buckets. Under the float order (with -0 and +0 as one value, which is how
+// they compare) a float maps to a 32-bit key that orders like the float. The
+// keys between the lowest and the highest border are cut into at most
+// kBuckets equal buckets; a value's bucket gives the number of borders below
+// the bucket, and the few borders inside it are compared one by one. A value
+// below every border falls in the first bucket and one above every border in
+// the last, where the same comparisons count it right; the border list is
+// padded with keys no value reaches, so every bucket compares the same
+// number of entries. Used when no bucket holds more than kBucketBorders
+// borders.
+//
+// Side-by-side searches. Otherwise one binary search per value; a lone search
+// is a chain of dependent loads, but the searches of a block of values are
+// independent, so they run step by step side by side and the loads of one
+// step overlap. The borders are padded with +inf to 2^k - 1 entries, which
+// gives every search the same k steps: "v > +inf" is false for every value.
+//
+// A NaN goes to the missing bin either way.
+constexpr std::size_t kBuckets = 32768;
+constexpr std::size_t kBucketBorders = 2;
+constexpr std::size_t kMinBucketValues = 65536;
 constexpr std::size_t kSideBySide = 16;
+
+std::uint32_t order_key(float v) {
+  const auto bits = std::bit_cast<std::uint32_t>(v + 0.0f);  // -0 + 0 is +0
+  return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+}
+
+struct Buckets {
+  std::uint32_t low = 0;
+  int shift = 0;
+  std::uint32_t last = 0;                  // the last bucket's index
+  std::vector<std::uint8_t> first;         // borders below each bucket (at most 254)
+  std::vector<std::uint32_t> keys;         // border keys, padded
+};
+
+// The buckets of `borders`, or nothing when a bucket would hold too many.
+std::optional<Buckets> make_buckets(std::span<const float> borders) {
+  if (borders.empty()) return std::nullopt;
+  Buckets b;
+  b.keys.reserve(borders.size() + kBucketBorders);
+  for (const float x : borders) b.keys.push_back(order_key(x));
+  b.low = b.keys.front();
+  const std::uint32_t span = b.keys.back() - b.low;
+  while ((span >> b.shift) >= kBuckets) ++b.shift;
+  b.last = span >> b.shift;
+  b.first.assign(b.last + 2, 0);
+  for (const std::uint32_t k : b.keys) ++b.first[((k - b.low) >> b.shift) + 1];
+  for (std::size_t i = 1; i < b.first.size(); ++i) {
+    if (b.first[i] > kBucketBorders) return std::nullopt;
+    b.first[i] = static_cast<std::uint8_t>(b.first[i] + b.first[i - 1]);
+  }
+  b.first.pop_back();
+  b.keys.resize(borders.size() + kBucketBorders, 0xFFFFFFFFu);
+  return b;
+}
+
+void bin_by_buckets(const Buckets& b, std::span<const float> values, std::uint8_t missing_bin, std::uint8_t* out) {
+  // Locals: a byte store may alias anything, so fields read through `b` or
+  // the spans would be reloaded after every store.
+  const std::uint32_t* const keys = b.keys.data();
+  const std::uint8_t* const first = b.first.data();
+  const float* const v = values.data();
+  const std::size_t n = values.size();
+  const std::uint32_t low = b.low;
+  const int shift = b.shift;
+  const std::uint32_t last = b.last;
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::uint32_t k = order_key(v[r]);
+    const std::uint32_t above = k >= low ? (k - low) >> shift : 0;
+    const std::uint32_t bucket = above < last ? above : last;
+    const std::uint32_t* inside = keys + first[bucket];
+    unsigned below = first[bucket];
+    for (std::size_t j = 0; j < kBucketBorders; ++j) below += inside[j] < k ? 1u : 0u;
+    out[r] = std::isnan(v[r]) ? missing_bin : static_cast<std::uint8_t>(1 + below);
+  }
+}
 
 Status bin_into(std::span<const float> values, std::span<const float> borders, std::uint8_t missing_bin,
                 std::uint8_t* out) {
@@ -37,6 +113,12 @@ Status bin_into(std::span<const float> values, std::span<const float> borders, s
       out[r] = static_cast<std::uint8_t>(1 + below);
     }
     return {};
+  }
+  if (values.size() >= kMinBucketValues) {
+    if (const std::optional<Buckets> buckets = make_buckets(borders)) {
+      bin_by_buckets(*buckets, values, missing_bin, out);
+      return {};
+    }
   }
   std::array<float, 255> padded;
   padded.fill(std::numeric_limits<float>::infinity());

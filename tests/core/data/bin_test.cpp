@@ -151,29 +151,58 @@ TEST(BinValues, EqualsAPlainCountOfBordersBelow) {
   std::mt19937 rng(3);
   std::normal_distribution<float> draw(0.0f, 10.0f);
   const float inf = std::numeric_limits<float>::infinity();
-  for (std::size_t n_borders : {0u, 1u, 2u, 3u, 7u, 8u, 15u, 16u, 17u, 100u, 127u, 128u, 253u, 254u}) {
+  // Random grids, evenly spaced ones (a border or two per bucket of the
+  // table long columns use), and grids crowded into a sliver of their range
+  // beside one far border (too many per bucket for the table).
+  enum class Kind { Random, Even, Crowded };
+  struct GridCase {
+    std::size_t n_borders;
+    Kind kind;
+  };
+  std::vector<GridCase> grids;
+  for (std::size_t n : {0u, 1u, 2u, 3u, 7u, 8u, 15u, 16u, 17u, 100u, 127u, 128u, 253u, 254u}) {
+    grids.push_back({n, Kind::Random});
+  }
+  for (std::size_t n : {1u, 2u, 40u, 253u, 254u}) grids.push_back({n, Kind::Even});
+  for (std::size_t n : {6u, 60u, 253u}) grids.push_back({n, Kind::Crowded});
+  for (const auto [n_borders, kind] : grids) {
     std::vector<float> borders;
     while (borders.size() < n_borders) {
-      borders.push_back(draw(rng));
+      if (kind == Kind::Even) {
+        // Signed, both sides of zero, spaced evenly within [-2, -1) and [1, 2).
+        const float step = static_cast<float>(borders.size() / 2 + 1) / 256.0f;
+        borders.push_back(borders.size() % 2 == 0 ? 1.0f + step : -1.0f - step);
+      } else {
+        borders.push_back(kind == Kind::Crowded && borders.size() + 1 < n_borders ? 1.0f + draw(rng) * 1e-6f
+                                                                                    : draw(rng));
+      }
       std::sort(borders.begin(), borders.end());
       borders.erase(std::unique(borders.begin(), borders.end()), borders.end());
     }
-    if (n_borders > 0) borders[n_borders / 2] = 0.0f;
+    if (n_borders > 0 && kind == Kind::Random) borders[n_borders / 2] = 0.0f;
+    if (kind == Kind::Crowded) borders.back() = 1e30f;
     std::sort(borders.begin(), borders.end());
     borders.erase(std::unique(borders.begin(), borders.end()), borders.end());
     BorderGrid grid{borders, static_cast<std::uint16_t>(borders.size() + 2), 0};
     std::vector<float> values = {std::nanf(""), -inf, inf, 0.0f, -0.0f};
     for (float b : borders) values.insert(values.end(), {b, std::nextafter(b, -inf), std::nextafter(b, inf)});
     while (values.size() % 16 != 5) values.push_back(draw(rng));
-    for (std::size_t n : {values.size(), values.size() - 5}) {
-      const auto part = std::span<const float>(values).first(n);
-      Result<std::vector<std::uint8_t>> codes = bin_values(part, grid);
-      ASSERT_TRUE(codes.has_value());
-      for (std::size_t r = 0; r < n; ++r) {
-        const float v = part[r];
-        const auto below = std::count_if(borders.begin(), borders.end(), [v](float b) { return b < v; });
-        const int expected = std::isnan(v) ? 0 : 1 + static_cast<int>(below);
-        ASSERT_EQ((*codes)[r], expected) << n_borders << " borders, value " << v;
+    // Long columns are binned through a table of the borders, short ones by
+    // searches: the same values both ways, in runs that end inside and on a
+    // block of 16.
+    std::vector<float> long_values;
+    while (long_values.size() < 70000) long_values.insert(long_values.end(), values.begin(), values.end());
+    for (const std::vector<float>* column : {&values, &long_values}) {
+      for (std::size_t n : {column->size(), column->size() - 5}) {
+        const auto part = std::span<const float>(*column).first(n);
+        Result<std::vector<std::uint8_t>> codes = bin_values(part, grid);
+        ASSERT_TRUE(codes.has_value());
+        for (std::size_t r = 0; r < n; ++r) {
+          const float v = part[r];
+          const auto below = std::count_if(borders.begin(), borders.end(), [v](float b) { return b < v; });
+          const int expected = std::isnan(v) ? 0 : 1 + static_cast<int>(below);
+          ASSERT_EQ((*codes)[r], expected) << n_borders << " borders, kind " << static_cast<int>(kind) << ", value " << v;
+        }
       }
     }
   }
