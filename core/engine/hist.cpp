@@ -14,11 +14,7 @@ constexpr std::size_t kPlanPieceRows = 65536;
 
 template <class T>
 Status try_assign_zeros(std::vector<T>& v, std::size_t n, const char* what) {
-  try {
-    v.assign(n, T{});
-  } catch (...) {
-    return fail(CoreError::internal(fmt::cat(what, " allocation failed")));
-  }
+  FQ_TRY(guard_alloc(what, [&] { v.assign(n, T{}); }));
   return {};
 }
 
@@ -152,11 +148,7 @@ Result<SiblingPlan> plan_sibling_subtraction(std::span<const std::uint32_t> rows
   // Integer counts: the piece order cannot change the totals.
   const std::size_t n_pieces = par::chunk_count(rows.size(), kPlanPieceRows);
   std::vector<std::array<std::uint32_t, 128>> piece_counts;
-  try {
-    piece_counts.resize(n_pieces);
-  } catch (...) {
-    return fail(CoreError::internal("subtraction rows allocation failed"));
-  }
+  FQ_TRY(guard_alloc("subtraction rows", [&] { piece_counts.resize(n_pieces); }));
   FQ_TRY(par::for_each_chunk(rows.size(), kPlanPieceRows, [&](std::size_t c, std::size_t begin, std::size_t end) -> Status {
     std::array<std::array<std::uint32_t, 128>, 4> tallies{};
     for (std::size_t i = begin; i < end; ++i) {
@@ -191,11 +183,7 @@ Result<SiblingPlan> plan_sibling_subtraction(std::span<const std::uint32_t> rows
     for (const SiblingTriple& t : plan.triples) kept += piece_counts[c][t.smaller];
     offsets[c + 1] = offsets[c] + kept;
   }
-  try {
-    plan.smaller_rows.resize(offsets[n_pieces]);
-  } catch (...) {
-    return fail(CoreError::internal("subtraction rows allocation failed"));
-  }
+  FQ_TRY(guard_alloc("subtraction rows", [&] { plan.smaller_rows.resize(offsets[n_pieces]); }));
   // Branch-free compaction: every row is written at the next free slot and
   // only a kept row advances it, so a dropped row is overwritten by the next
   // kept one. The loop stops at the piece's last kept row, so no write lands
