@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -97,7 +98,8 @@ inline std::unexpected<CoreError> fail(CoreError e) { return std::unexpected<Cor
 // guard_alloc(what, f): runs f() and turns a std::bad_alloc thrown inside it
 // into `Internal` "{what} allocation failed", so that no exception leaves the
 // core's API. `f` returns a Result<T> or Status (returned as it is) or
-// nothing (then the result is a Status). Only allocation failures are caught.
+// nothing (then the result is a Status). Only allocation failures are caught
+// (std::bad_alloc, and std::length_error for a size no container can hold).
 //
 //   std::vector<float> out;
 //   FQ_TRY(guard_alloc("offset", [&] { out.resize(n); }));
@@ -113,6 +115,8 @@ auto guard_alloc(std::string_view what, F&& f) {
       return Out{f()};
     }
   } catch (const std::bad_alloc&) {
+    return Out{fail(CoreError::internal(std::string(what) + " allocation failed"))};
+  } catch (const std::length_error&) {
     return Out{fail(CoreError::internal(std::string(what) + " allocation failed"))};
   }
 }

@@ -76,11 +76,7 @@ Result<double> logit_delta(std::span<const float> weight, std::span<const float>
 
 Result<std::vector<std::uint8_t>> resolve_monotone(const MonotoneMap& monotone, std::size_t n_axes) {
   std::vector<std::uint8_t> codes;
-  try {
-    codes.assign(n_axes, kMonotoneNone);
-  } catch (...) {
-    return fail(CoreError::internal("monotone codes allocation failed"));
-  }
+  FQ_TRY(guard_alloc("monotone codes", [&] { codes.assign(n_axes, kMonotoneNone); }));
   for (const auto& [key, direction] : monotone) {
     const std::optional<std::uint64_t> axis = parse_axis_key(key);
     if (!axis) {

@@ -55,11 +55,7 @@ GrowParams run_grow_params(const Config& config, const FitSpec& spec, const loss
 
 Result<std::vector<std::uint32_t>> iota_u32(std::size_t n, const char* label) {
   std::vector<std::uint32_t> out;
-  try {
-    out.resize(n);
-  } catch (...) {
-    return fail(CoreError::internal(fmt::cat(label, " allocation failed")));
-  }
+  FQ_TRY(guard_alloc(label, [&] { out.resize(n); }));
   std::iota(out.begin(), out.end(), 0u);
   return out;
 }
@@ -196,11 +192,7 @@ Result<Model> fit_single(const Config& config, const data::BinnedMatrix& matrix,
   if (spec.weight) {
     weight = *spec.weight;
   } else {
-    try {
-      unit_weight.assign(n, 1.0f);
-    } catch (...) {
-      return fail(CoreError::internal("unit weight allocation failed"));
-    }
+    FQ_TRY(guard_alloc("unit weight", [&] { unit_weight.assign(n, 1.0f); }));
     weight = unit_weight;
   }
 
@@ -214,11 +206,7 @@ Result<Model> fit_single(const Config& config, const data::BinnedMatrix& matrix,
   FQ_ASSIGN_OR_RETURN(const double init, loss.init_score(y, weight, offset_view));
   const auto f0 = static_cast<float>(init);
   std::vector<float> raw;
-  try {
-    raw.assign(n, f0);
-  } catch (...) {
-    return fail(CoreError::internal("raw allocation failed"));
-  }
+  FQ_TRY(guard_alloc("raw", [&] { raw.assign(n, f0); }));
   if (offset) {
     for (std::size_t i = 0; i < n; ++i) raw[i] += (*offset)[i];
   }
@@ -255,11 +243,7 @@ Result<Model> fit_single(const Config& config, const data::BinnedMatrix& matrix,
     const bool full_sample = sample.size() == train_rows.size();
     if (!full_sample) FQ_TRY(refit_tree_leaves(matrix, gh, train_rows, grown->tree, params));
     FQ_TRY(update_raw(matrix, grown->tree, grown->leaf_map, full_sample && train_rows.size() == n, raw));
-    try {
-      trees.push_back(ScaledTree{1.0f, std::move(grown->tree)});
-    } catch (...) {
-      return fail(CoreError::internal("ensemble allocation failed"));
-    }
+    FQ_TRY(guard_alloc("ensemble", [&] { trees.push_back(ScaledTree{1.0f, std::move(grown->tree)}); }));
   }
 
   float base = f0;

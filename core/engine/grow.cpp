@@ -110,11 +110,7 @@ Result<std::optional<GrownTree>> grow_with(const Builder& builder, const data::B
                                            const loss::GradHess& gh, std::span<const std::uint32_t> rows,
                                            std::span<const std::uint32_t> candidate_axes, const GrowParams& params) {
   std::vector<std::uint8_t> leaf_map;
-  try {
-    leaf_map.assign(matrix.n_rows, 0);
-  } catch (...) {
-    return fail(CoreError::internal("leaf assignment allocation failed"));
-  }
+  FQ_TRY(guard_alloc("leaf assignment", [&] { leaf_map.assign(matrix.n_rows, 0); }));
   std::vector<Split> splits;
   std::vector<std::uint8_t> codes;
   std::vector<data::FeatureId> used_raw;

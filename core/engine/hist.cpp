@@ -13,11 +13,7 @@ namespace {
 
 template <class T>
 Status try_assign_zeros(std::vector<T>& v, std::size_t n, const char* what) {
-  try {
-    v.assign(n, T{});
-  } catch (...) {
-    return fail(CoreError::internal(fmt::cat(what, " allocation failed")));
-  }
+  FQ_TRY(guard_alloc(what, [&] { v.assign(n, T{}); }));
   return {};
 }
 
@@ -195,11 +191,7 @@ Result<SiblingPlan> plan_sibling_subtraction(std::span<const std::uint32_t> rows
     for (const SiblingTriple& t : plan.triples) kept += piece_counts[c][t.smaller];
     offsets[c + 1] = offsets[c] + kept;
   }
-  try {
-    plan.smaller_rows.resize(offsets[n_pieces]);
-  } catch (...) {
-    return fail(CoreError::internal("subtraction rows allocation failed"));
-  }
+  FQ_TRY(guard_alloc("subtraction rows", [&] { plan.smaller_rows.resize(offsets[n_pieces]); }));
   // Branch-free compaction: every row is written at the next free slot and
   // only a kept row advances it, so a dropped row is overwritten by the next
   // kept one. The loop stops at the piece's last kept row, so no write lands

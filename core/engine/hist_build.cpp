@@ -203,11 +203,7 @@ struct Level {
 };
 
 Status make_scratch(std::vector<Cell>& s, std::size_t cells) {
-  try {
-    s.assign(cells, Cell{});
-  } catch (...) {
-    return fail(CoreError::internal("axis histogram ghc allocation failed"));
-  }
+  FQ_TRY(guard_alloc("axis histogram ghc", [&] { s.assign(cells, Cell{}); }));
   return {};
 }
 

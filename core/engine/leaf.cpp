@@ -237,11 +237,7 @@ Result<LeafValues> compute_leaf_values(const loss::GradHess& gh, std::span<const
 Status refit_tree_leaves(const data::BinnedMatrix& matrix, const loss::GradHess& gh,
                          std::span<const std::uint32_t> rows, ObliviousTree& tree, const GrowParams& params) {
   std::vector<std::uint8_t> leaf_map;
-  try {
-    leaf_map.assign(matrix.n_rows, 0);
-  } catch (...) {
-    return fail(CoreError::internal("refit leaf map allocation failed"));
-  }
+  FQ_TRY(guard_alloc("refit leaf map", [&] { leaf_map.assign(matrix.n_rows, 0); }));
   for (const Split& s : tree.splits) {
     if (s.axis >= matrix.data.size()) return fail(CoreError::internal("refit split axis has no column"));
   }

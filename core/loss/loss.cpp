@@ -76,11 +76,7 @@ Status check_lengths(std::string_view loss, std::string_view operation, std::siz
 }
 
 Status resize(GradHess& out, std::size_t n) {
-  try {
-    out.resize(n);
-  } catch (...) {
-    return fail(CoreError::internal("GradHess allocation failed"));
-  }
+  FQ_TRY(guard_alloc("GradHess", [&] { out.resize(n); }));
   return {};
 }
 

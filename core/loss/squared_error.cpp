@@ -107,11 +107,7 @@ Status SquaredError::fill_grad_reusing_hessian(std::span<const float> y, std::sp
   FQ_TRY(check_three("grad(reuse-h)", y.size(), raw.size(), weight.size()));
   const std::size_t n = y.size();
   if (inout.h.size() != n) return grad_hess(y, raw, weight, inout);
-  try {
-    inout.g.resize(n);
-  } catch (...) {
-    return fail(CoreError::internal("GradHess allocation failed"));
-  }
+  FQ_TRY(guard_alloc("GradHess", [&] { inout.g.resize(n); }));
   bool ok = true;
   for (std::size_t i = 0; i < n; ++i) {
     const float g = (raw[i] - y[i]) * weight[i];
