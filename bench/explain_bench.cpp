@@ -114,6 +114,7 @@ std::vector<char> read_file(const char* path) {
 
 struct StageTimes {
   double accumulation = 0, weights = 0, verification = 0, purification = 0, checks = 0, exported = 0;
+  double export_document = 0;  // of `exported`: the document, before its JSON text
   std::size_t raw_tables = 0, factored_sets = 0, tables = 0, json_bytes = 0;
 };
 
@@ -158,6 +159,7 @@ fq::Result<StageTimes> time_stages(const fq::engine::Model& model, const fq::dat
   t0 = Clock::now();
   FQ_ASSIGN_OR_RETURN(const auto doc,
                       fq::serialize::to_rating_export(bank, model.link, model.mode, model.schema, std::nullopt));
+  out.export_document = seconds_since(t0);
   FQ_ASSIGN_OR_RETURN(const std::string text, fq::serialize::rating_export_json(doc));
   out.exported = seconds_since(t0);
   out.json_bytes = text.size();
@@ -209,7 +211,8 @@ int main(int argc, char** argv) {
   std::printf("raw verification  %8.3f s\n", t.verification);
   std::printf("purification      %8.3f s  (%zu tables)\n", t.purification, t.tables);
   std::printf("bank checks       %8.3f s\n", t.checks);
-  std::printf("export            %8.3f s  (%zu bytes)\n", t.exported, t.json_bytes);
+  std::printf("export            %8.3f s  (%zu bytes; document %.3f s, JSON text %.3f s)\n", t.exported,
+              t.json_bytes, t.export_document, t.exported - t.export_document);
 
   const auto t0 = Clock::now();
   must(ex::explain_with_budget(model, x, measure, budget), "explain");

@@ -1,5 +1,6 @@
 #include "core/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -12,14 +13,20 @@ namespace {
 // large values (float32 1e20 prints as 100000002004087734272), so the digits
 // come from the scientific form and the point is placed here.
 void plain_from_scientific(std::string& out, std::string_view sci, Point point) {
+  // Written on the stack and appended once: documents hold millions of
+  // numbers. The longest text is the smallest double, "0." then 323 zeros
+  // and its digits; a shortest form has at most 17 digits.
+  char text[2 + 2 + 324 + 17 + 2];
+  char digits[17];
+  char* p = text;
   std::size_t i = 0;
   if (sci[i] == '-') {
-    out.push_back('-');
+    *p++ = '-';
     ++i;
   }
-  std::string digits;
+  long n = 0;
   for (; i < sci.size() && sci[i] != 'e'; ++i) {
-    if (sci[i] != '.') digits.push_back(sci[i]);
+    if (sci[i] != '.' && n < static_cast<long>(sizeof digits)) digits[n++] = sci[i];
   }
   int exponent = 0;
   if (i < sci.size()) {
@@ -28,24 +35,28 @@ void plain_from_scientific(std::string& out, std::string_view sci, Point point) 
     std::from_chars(e.data(), e.data() + e.size(), exponent);
   }
   // The value is 0.d1d2...dn x 10^(exponent + 1).
-  const long n = static_cast<long>(digits.size());
   const long before_point = exponent + 1;
   bool has_point = false;
   if (before_point <= 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-before_point), '0');
-    out.append(digits);
+    *p++ = '0';
+    *p++ = '.';
+    p = std::fill_n(p, -before_point, '0');
+    p = std::copy_n(digits, n, p);
     has_point = true;
   } else if (before_point >= n) {
-    out.append(digits);
-    out.append(static_cast<std::size_t>(before_point - n), '0');
+    p = std::copy_n(digits, n, p);
+    p = std::fill_n(p, before_point - n, '0');
   } else {
-    out.append(digits, 0, static_cast<std::size_t>(before_point));
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(before_point), std::string::npos);
+    p = std::copy_n(digits, before_point, p);
+    *p++ = '.';
+    p = std::copy_n(digits + before_point, n - before_point, p);
     has_point = true;
   }
-  if (!has_point && point == Point::Keep) out.append(".0");
+  if (!has_point && point == Point::Keep) {
+    *p++ = '.';
+    *p++ = '0';
+  }
+  out.append(text, static_cast<std::size_t>(p - text));
 }
 
 // NaN, inf and -inf, whatever the form; false for a finite value.

@@ -25,6 +25,7 @@
 #include "core/explain/factored.h"
 #include "core/explain/merged.h"
 #include "core/explain/tensor.h"
+#include "core/parallel.h"
 
 namespace fq::explain {
 
@@ -114,23 +115,29 @@ inline constexpr std::size_t kColumnBlock = std::size_t{1} << 16;
 
 // visit(j0, columns) over consecutive blocks of `count` points; fill(j, x)
 // writes point j's cells of `features` into x (one entry per raw feature).
+// Blocks run in parallel, each on columns of its own, so visit may only
+// write what belongs to its block's points; sums over points are left to
+// the caller, to be taken in point order. When blocks fail, the error of
+// the first failing block is returned.
 template <class Fill, class Visit>
 Status for_each_column_block(std::uint64_t count, std::size_t n_raw, std::span<const std::uint32_t> features,
                              Fill&& fill, Visit&& visit) {
   const std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(kColumnBlock, count));
-  CellColumns block;
-  FQ_TRY(block.reset(n_raw, features, capacity));
-  std::vector<std::uint32_t> x(n_raw, 0);
-  for (std::uint64_t j0 = 0; j0 < count; j0 += capacity) {
+  if (capacity == 0) return {};
+  const std::uint64_t n_blocks = (count + capacity - 1) / capacity;
+  return par::for_each(static_cast<std::size_t>(n_blocks), [&](std::size_t b) -> Status {
+    CellColumns block;
+    FQ_TRY(block.reset(n_raw, features, capacity));
+    std::vector<std::uint32_t> x(n_raw, 0);
+    const std::uint64_t j0 = static_cast<std::uint64_t>(b) * capacity;
     block.n = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, count - j0));
     for (std::size_t i = 0; i < block.n; ++i) {
       fill(j0 + i, std::span<std::uint32_t>(x));
       for (std::size_t k = 0; k < features.size(); ++k)
         block.own(k)[i] = static_cast<std::uint16_t>(std::min<std::uint32_t>(x[features[k]], 0xFFFF));
     }
-    FQ_TRY(visit(j0, static_cast<const CellColumns&>(block)));
-  }
-  return {};
+    return visit(j0, static_cast<const CellColumns&>(block));
+  });
 }
 
 // The model on merged cells: f0, alpha x leaf per tree in model order, then

@@ -100,7 +100,6 @@ Result<GateValues> evaluate_gate(const engine::Model& model, const TableBank& ba
   out.model.resize(points.count);
   out.bank.resize(points.count);
   if (with_shares && on_bank.fast) out.shap_sum.resize(points.count);
-  std::vector<std::uint32_t> x;
   FQ_TRY(for_each_point_block(points, grids.size(), [&](std::uint64_t j0, const CellColumns& block) -> Status {
     const std::size_t n = block.n;
     const auto at = [&](std::vector<double>& v) { return std::span<double>(v).subspan(j0, n); };
@@ -121,6 +120,7 @@ Result<GateValues> evaluate_gate(const engine::Model& model, const TableBank& ba
       on_bank.effects.accumulate(block, score, shares);
       return {};
     }
+    std::vector<std::uint32_t> x;
     for (std::size_t i = 0; i < n; ++i) {
       block.point(i, x);
       FQ_ASSIGN_OR_RETURN(score[i], bank.score(x));
@@ -151,11 +151,10 @@ Status compare_three_way(const TableBank& bank, const MergedGrids& grids, const 
     return {};
   }
   const BankOnCells on_bank = bank_on_cells(bank, grids);
-  std::vector<double> shares;
-  std::vector<std::uint32_t> x;
   return for_each_point_block(points, grids.size(), [&](std::uint64_t j0, const CellColumns& block) -> Status {
     const std::size_t n = block.n;
-    shares.assign(n, bank.f0);
+    std::vector<double> shares(n, bank.f0);
+    std::vector<std::uint32_t> x;
     if (on_bank.fast) {
       on_bank.effects.accumulate(block, {}, std::span<double>(shares.data(), n));
     } else {
@@ -181,33 +180,42 @@ Status variance_sum(const engine::Model& model, const TableBank& bank, const Mer
   for (const FactoredTriple& t : bank.factored) s += t.variance;
   FQ_ASSIGN_OR_RETURN(const ModelOnCells on_cells, ModelOnCells::build(model, grids));
   FQ_ASSIGN_OR_RETURN(const auto w, weights_of_features(weights, points.features));
+  // The blocks evaluate their points in parallel; the sums are then taken
+  // in point order, whatever the number of threads.
   std::vector<double> f;
+  FQ_TRY(guard_alloc("variance check values", [&] { f.resize(points.exhaustive ? points.count : kMaxCheckPoints); }));
 
   if (points.exhaustive) {
-    double q = 0.0;
-    double r = 0.0;
-    double v = 0.0;
+    std::vector<double> joint;
+    FQ_TRY(guard_alloc("variance check weights", [&] { joint.resize(points.count); }));
+    if (gate && gate->model.size() < points.count)
+      return fail(CoreError::internal("odometer index escaped buffer"));
     FQ_TRY(for_each_point_block(points, grids.size(), [&](std::uint64_t j0, const CellColumns& block) -> Status {
-      f.resize(block.n);
+      const std::span<double> fb = std::span<double>(f).subspan(j0, block.n);
       if (gate) {
-        if (gate->model.size() < j0 + block.n) return fail(CoreError::internal("odometer index escaped buffer"));
-        std::copy_n(gate->model.begin() + static_cast<std::ptrdiff_t>(j0), block.n, f.begin());
+        std::copy_n(gate->model.begin() + static_cast<std::ptrdiff_t>(j0), block.n, fb.begin());
       } else {
-        FQ_TRY(on_cells.values(block, std::span<double>(f.data(), block.n)));
+        FQ_TRY(on_cells.values(block, fb));
       }
       for (std::size_t i = 0; i < block.n; ++i) {
-        double joint = 1.0;
+        double p = 1.0;
         for (std::size_t k = 0; k < points.features.size(); ++k) {
           const std::uint32_t c = block.col[points.features[k]][i];
           if (c >= w[k]->size()) return fail(CoreError::internal("variance cell escaped axis weights"));
-          joint = joint * (*w[k])[c];
+          p = p * (*w[k])[c];
         }
-        q += joint;
-        r += joint * f[i];
-        v += joint * (f[i] * f[i]);
+        joint[j0 + i] = p;
       }
       return {};
     }));
+    double q = 0.0;
+    double r = 0.0;
+    double v = 0.0;
+    for (std::size_t j = 0; j < points.count; ++j) {
+      q += joint[j];
+      r += joint[j] * f[j];
+      v += joint[j] * (f[j] * f[j]);
+    }
     if (!(q > 0.0 && std::isfinite(q)))
       return fail(CoreError::internal("variance check accumulated non-positive total weight"));
     const double variance = v / q - (r / q) * (r / q);
@@ -227,18 +235,16 @@ Status variance_sum(const engine::Model& model, const TableBank& bank, const Mer
   const auto draw = [&](std::uint64_t j, std::span<std::uint32_t> x) {
     for (std::size_t k = 0; k < points.features.size(); ++k) x[points.features[k]] = samplers[k].cell(point_hash(j, k));
   };
+  FQ_TRY(for_each_column_block(kMaxCheckPoints, grids.size(), points.features, draw,
+                               [&](std::uint64_t j0, const CellColumns& block) -> Status {
+    return on_cells.values(block, std::span<double>(f).subspan(j0, block.n));
+  }));
   double sum = 0.0;
   double sum_sq = 0.0;
-  FQ_TRY(for_each_column_block(kMaxCheckPoints, grids.size(), points.features, draw,
-                               [&](std::uint64_t, const CellColumns& block) -> Status {
-    f.resize(block.n);
-    FQ_TRY(on_cells.values(block, std::span<double>(f.data(), block.n)));
-    for (std::size_t i = 0; i < block.n; ++i) {
-      sum += f[i];
-      sum_sq += f[i] * f[i];
-    }
-    return {};
-  }));
+  for (const double fj : f) {
+    sum += fj;
+    sum_sq += fj * fj;
+  }
   const double mean = sum * 0x1p-20;
   const double variance = sum_sq * 0x1p-20 - mean * mean;
   const double tol = 16.0 * tau + 0.05 * (std::fabs(variance) + std::fabs(s));
@@ -284,14 +290,12 @@ Status verify_raw_accumulation(const engine::Model& model, const MergedGrids& gr
     keep->features = points.features;
     keep->values.assign(points.count, 0.0);
   }
-  std::vector<double> f;
-  std::vector<double> acc;
-  std::vector<std::uint32_t> x;
-  std::vector<std::uint32_t> coord;
   return for_each_point_block(points, grids.size(), [&](std::uint64_t j0, const CellColumns& block) -> Status {
     const std::size_t n = block.n;
-    f.resize(n);
-    acc.resize(n);
+    std::vector<double> f(n);
+    std::vector<double> acc(n);
+    std::vector<std::uint32_t> x;
+    std::vector<std::uint32_t> coord;
     FQ_TRY(on_cells.values(block, std::span<double>(f.data(), n)));
     if (keep) std::copy_n(f.begin(), n, keep->values.begin() + static_cast<std::ptrdiff_t>(j0));
     std::fill_n(acc.begin(), n, intercept);

@@ -1,8 +1,10 @@
 #include "core/serialize/json_writer.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/format.h"
+#include "core/parallel.h"
 
 namespace fq::serialize {
 
@@ -41,6 +43,56 @@ void JsonWriter::before_value() {
   if (counts_.back()++ > 0) out_.push_back(',');
   out_.push_back('\n');
   out_.append(2 * counts_.size(), ' ');
+}
+
+JsonWriter JsonWriter::nested(std::size_t depth) {
+  JsonWriter w;
+  w.counts_.assign(depth, 0);
+  // Its separator and indentation are the enclosing writer's to write.
+  w.after_key_ = true;
+  return w;
+}
+
+Status JsonWriter::fragments(std::span<std::string> texts) {
+  if (texts.empty()) return {};
+  if (after_key_ || counts_.empty()) return fail(CoreError::internal("JSON fragments outside a container"));
+  // Every value but a container's first follows a comma; each starts on a
+  // new line at the container's indentation.
+  const std::size_t indent = 2 * counts_.size();
+  const bool first_follows = counts_.back() > 0;
+  std::vector<std::size_t> at;
+  FQ_TRY(guard_alloc("JSON text", [&] { at.resize(texts.size() + 1); }));
+  at[0] = out_.size();
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    at[i + 1] = at[i] + ((i > 0 || first_follows) ? 1 : 0) + 1 + indent + texts[i].size();
+  // Gigabytes of text: copied on several threads straight into the final
+  // buffer, whose fresh pages are then faulted in by all of them, rather
+  // than appended (and zero-filled first) by one. The room beyond them is
+  // for the rest of the document, so that closing the container does not
+  // copy the whole text to grow it.
+  Status copied;
+  FQ_TRY(guard_alloc("JSON text", [&] {
+    out_.reserve(at.back() + at.back() / 8 + 4096);
+    out_.resize_and_overwrite(at.back(), [&](char* buf, std::size_t n) {
+      copied = par::for_each(texts.size(), [&](std::size_t i) -> Status {
+        char* p = buf + at[i];
+        if (i > 0 || first_follows) *p++ = ',';
+        *p++ = '\n';
+        p = std::fill_n(p, indent, ' ');
+        std::copy(texts[i].begin(), texts[i].end(), p);
+        std::string().swap(texts[i]);
+        return {};
+      });
+      return n;
+    });
+  }));
+  counts_.back() += texts.size();
+  return copied;
+}
+
+void JsonWriter::fragment(std::string_view text) {
+  before_value();
+  out_.append(text);
 }
 
 void JsonWriter::key(std::string_view k) {

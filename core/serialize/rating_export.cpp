@@ -5,10 +5,12 @@
 #include <limits>
 #include <map>
 #include <new>
+#include <span>
 #include <stdexcept>
 
 #include "core/explain/explain.h"
 #include "core/format.h"
+#include "core/parallel.h"
 #include "core/serialize/json_reader.h"
 #include "core/serialize/json_writer.h"
 #include "core/total_order.h"
@@ -360,6 +362,20 @@ Result<RatingExport> to_rating_export(const explain::TableBank& bank, loss::Link
   return doc;
 }
 
+// The tables (or factored triples) are formatted on the team, each apart at
+// its depth in the document, then put in place in their order.
+template <class T>
+Status write_in_parallel(JsonWriter& w, std::span<const T> items, void (*write)(JsonWriter&, const T&)) {
+  FQ_ASSIGN_OR_RETURN(std::vector<std::string> texts, par::map<std::string>(items.size(), [&](std::size_t i) {
+    return guard_alloc("rating export", [&]() -> Result<std::string> {
+      JsonWriter iw = JsonWriter::nested(w.depth());
+      write(iw, items[i]);
+      return iw.take();
+    });
+  }));
+  return w.fragments(texts);
+}
+
 Result<std::string> rating_export_json(const RatingExport& doc) {
   const auto link = static_cast<std::size_t>(doc.link);
   const auto loss_id = static_cast<std::size_t>(doc.objective.loss);
@@ -411,11 +427,11 @@ Result<std::string> rating_export_json(const RatingExport& doc) {
   }
   w.key("tables");
   w.begin_array();
-  for (const RatingTable& t : doc.tables) write_table(w, t);
+  FQ_TRY(write_in_parallel(w, std::span(doc.tables), write_table));
   w.end_array();
   w.key("factored");
   w.begin_array();
-  for (const RatingFactored& f : doc.factored) write_factored(w, f);
+  FQ_TRY(write_in_parallel(w, std::span(doc.factored), write_factored));
   w.end_array();
   w.end_object();
   return w.take();

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "core/explain/explain.h"
@@ -164,21 +167,24 @@ TEST(PointBlocks, BlockEvaluationMatchesOnePointQueries) {
   const EffectsOnCells effects = EffectsOnCells::of(raws, tensors, bank.factored, g);
   ASSERT_TRUE(effects.fast());
 
-  // More points than one block, the last block partial.
+  // More points than one block, the last block partial. Blocks may run on
+  // several threads, so each keeps its own buffers.
   const std::uint64_t count = kColumnBlock + 5;
-  std::uint64_t visited = 0;
-  std::vector<std::uint32_t> x;
-  std::vector<double> f, acc, shares;
+  std::mutex seen_mutex;
+  std::vector<std::pair<std::uint64_t, std::size_t>> seen;
   const auto fill = [&](std::uint64_t j, std::span<std::uint32_t> cells) {
     for (std::size_t k = 0; k < cells.size(); ++k) cells[k] = hashed_cell(j, k, static_cast<std::uint32_t>(g.axes[k].n_cells()));
   };
   const std::vector<std::uint32_t> all{0, 1, 2, 3};
   const Status s = for_each_column_block(count, g.size(), all, fill, [&](std::uint64_t j0, const CellColumns& block) -> Status {
-    EXPECT_EQ(j0, visited);
-    visited += block.n;
-    f.assign(block.n, 0.0);
-    acc.assign(block.n, bank.f0);
-    shares.assign(block.n, bank.f0);
+    {
+      const std::lock_guard lock(seen_mutex);
+      seen.emplace_back(j0, block.n);
+    }
+    std::vector<std::uint32_t> x;
+    std::vector<double> f(block.n, 0.0);
+    std::vector<double> acc(block.n, bank.f0);
+    std::vector<double> shares(block.n, bank.f0);
     EXPECT_TRUE(on.values(block, f).has_value());
     effects.accumulate(block, acc, shares);
     for (std::size_t i = 0; i < block.n; i += 97) {
@@ -198,7 +204,14 @@ TEST(PointBlocks, BlockEvaluationMatchesOnePointQueries) {
     return {};
   });
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(visited, count);
+  // The blocks tile the points, each visited once.
+  std::sort(seen.begin(), seen.end());
+  std::uint64_t next = 0;
+  for (const auto& [j0, n] : seen) {
+    EXPECT_EQ(j0, next);
+    next += n;
+  }
+  EXPECT_EQ(next, count);
 }
 
 struct Built {

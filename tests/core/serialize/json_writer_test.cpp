@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 namespace fq::serialize {
@@ -64,6 +66,77 @@ TEST(JsonWriter, PrettyLayout) {
       "  \"ok\": false\n"
       "}";
   EXPECT_EQ(w.take(), expected);
+}
+
+// Parts formatted apart and put in place give the bytes of writing them in
+// place: one at a time or many at once, as array elements (first and
+// later), as a key's value, empty containers and scalars among them.
+TEST(JsonWriter, NestedFragmentsMatchDirectWriting) {
+  const auto part = [](JsonWriter& w, int k) {
+    if (k == 3) {
+      w.f64(0.25);
+      return;
+    }
+    w.begin_object();
+    w.key("id");
+    w.u64(static_cast<std::uint64_t>(k));
+    w.key("values");
+    w.begin_array();
+    for (int i = 0; i < k; ++i) w.f32(static_cast<float>(i) + 0.5f);
+    w.end_array();
+    w.key("empty");
+    w.begin_object();
+    w.end_object();
+    w.end_object();
+  };
+  const auto apart = [&](std::size_t depth, int k) {
+    JsonWriter p = JsonWriter::nested(depth);
+    part(p, k);
+    return p.take();
+  };
+  enum class Way { Direct, OneByOne, AfterADirectOne, AllAtOnce };
+  const auto document = [&](Way way) {
+    JsonWriter w;
+    w.begin_object();
+    w.key("head");
+    if (way == Way::Direct) {
+      part(w, 2);
+    } else {
+      w.fragment(apart(1, 2));
+    }
+    w.key("tables");
+    w.begin_array();
+    std::vector<std::string> texts;
+    for (int k = 0; k < 5; ++k) {
+      if (way == Way::Direct || (way == Way::AfterADirectOne && k == 0)) {
+        part(w, k);
+      } else if (way == Way::OneByOne) {
+        w.fragment(apart(2, k));
+      } else {
+        texts.push_back(apart(2, k));
+      }
+    }
+    EXPECT_TRUE(w.fragments(texts).has_value());
+    w.end_array();
+    w.key("tail");
+    w.begin_array();
+    w.end_array();
+    w.end_object();
+    return w.take();
+  };
+  const std::string direct = document(Way::Direct);
+  EXPECT_NE(direct.find("\n    {\n      \"id\": 0,\n      \"values\": [],\n"), std::string::npos);
+  for (Way way : {Way::OneByOne, Way::AfterADirectOne, Way::AllAtOnce})
+    EXPECT_EQ(document(way), direct) << static_cast<int>(way);
+
+  // Many at once only go inside a container, never after a key.
+  std::vector<std::string> one{"1"};
+  JsonWriter top;
+  EXPECT_FALSE(top.fragments(one).has_value());
+  JsonWriter keyed;
+  keyed.begin_object();
+  keyed.key("k");
+  EXPECT_FALSE(keyed.fragments(one).has_value());
 }
 
 TEST(JsonWriter, FloatsAndStrings) {

@@ -145,6 +145,30 @@ TEST(RatingExport, TablesAndBoxesReadFromTheTextReproduceTheModel) {
   }
 }
 
+// Tables are formatted apart in batches; they come out in table order
+// across the batch boundaries, each whole.
+TEST(RatingExport, ManyTablesKeepTheirOrder) {
+  RatingExport doc;
+  constexpr std::uint32_t kTables = 150;
+  for (std::uint32_t k = 0; k < kTables; ++k) {
+    RatingTable t;
+    t.feature_set = {k};
+    t.feature_names = {fmt::cat("f", k)};
+    t.shape = {2};
+    t.values = {static_cast<double>(k), -static_cast<double>(k)};
+    t.support = {1.0, 1.0};
+    t.variance = static_cast<double>(k);
+    doc.tables.push_back(std::move(t));
+  }
+  const nlohmann::json j = nlohmann::json::parse(rating_export_json(doc).value());
+  ASSERT_EQ(j["tables"].size(), kTables);
+  for (std::uint32_t k = 0; k < kTables; ++k) {
+    EXPECT_EQ(j["tables"][k]["feature_set"], nlohmann::json::array({k}));
+    EXPECT_EQ(j["tables"][k]["values"][1].get<double>(), -static_cast<double>(k));
+    EXPECT_EQ(j["tables"][k]["variance"].get<double>(), static_cast<double>(k));
+  }
+}
+
 TEST(RatingExport, IdentityLinkHasNullRelativitiesAndUniformMeasure) {
   engine::Model m = empty_model({5, 5});
   add_tree(m, {{0, 2, false}, {1, 1, true}}, {1, 2, 3, 4});
