@@ -4,9 +4,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "core/error.h"
 #include "core/format.h"
+#include "core/parallel.h"
 #include "python/convert.h"
 #include "python/errors.h"
 #include "python/numpy_api.h"
@@ -97,7 +99,7 @@ void free_vector(PyObject* capsule) {
 
 }  // namespace
 
-bool x_columns(PyObject* x, std::vector<std::vector<float>>& out) {
+bool x_columns(PyObject* x, std::vector<std::vector<float>>& out, Threads threads) {
   PyArrayObject* a = float32_array(x, "x");
   if (a == nullptr) return false;
   if (PyArray_NDIM(a) != 2) {
@@ -110,27 +112,41 @@ bool x_columns(PyObject* x, std::vector<std::vector<float>>& out) {
     PyErr_SetString(PyExc_TypeError, "x must be a C-contiguous numpy.ndarray with dtype float32");
     return false;
   }
-  try {
-    out.assign(n_cols, std::vector<float>(n_rows));
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return false;
-  }
+  // Scoring converts on the team (the helpers never touch Python objects):
+  // each column is allocated, and its pages first touched, by one thread,
+  // then blocks of rows are copied. A fit converts on this thread alone, so
+  // that it never runs on more threads than its n_jobs.
+  std::optional<par::ThreadsForCall> alone;
+  if (threads == Threads::Calling) alone.emplace(1);
   // A C-contiguous array need not be aligned (np.frombuffer at an odd
   // offset), so every value is read bytewise; memcpy of one float is a
   // single unaligned load.
   const auto* data = static_cast<const char*>(PyArray_DATA(a));
-  // Rows in blocks, so each block of the row-major source is read once
-  // while the column destinations stay in cache.
-  constexpr std::size_t kBlock = 256;
-  for (std::size_t r0 = 0; r0 < n_rows; r0 += kBlock) {
-    const std::size_t r1 = std::min(n_rows, r0 + kBlock);
-    for (std::size_t j = 0; j < n_cols; ++j) {
-      float* col = out[j].data();
-      for (std::size_t r = r0; r < r1; ++r) {
-        std::memcpy(&col[r], data + (r * n_cols + j) * sizeof(float), sizeof(float));
+  constexpr std::size_t kRowsPerTask = 16384;
+  Status copied = guard_alloc("x columns", [&] { out.assign(n_cols, {}); });
+  if (copied) copied = par::for_each(n_cols, [&](std::size_t j) -> Status {
+    out[j].resize(n_rows);
+    return {};
+  });
+  if (copied) copied = par::for_each_chunk(n_rows, kRowsPerTask, [&](std::size_t, std::size_t r0, std::size_t r1) {
+    // Rows in blocks, so each block of the row-major source is read once
+    // while the column destinations stay in cache.
+    constexpr std::size_t kBlock = 256;
+    for (std::size_t b0 = r0; b0 < r1; b0 += kBlock) {
+      const std::size_t b1 = std::min(r1, b0 + kBlock);
+      for (std::size_t j = 0; j < n_cols; ++j) {
+        float* col = out[j].data();
+        for (std::size_t r = b0; r < b1; ++r) {
+          std::memcpy(&col[r], data + (r * n_cols + j) * sizeof(float), sizeof(float));
+        }
       }
     }
+    return Status{};
+  });
+  if (!copied) {
+    // Allocation is all that can fail here.
+    PyErr_NoMemory();
+    return false;
   }
   return true;
 }
@@ -160,7 +176,7 @@ bool f32_vector(PyObject* o, const char* name, std::vector<float>& out) {
 }
 
 bool convert_serve_args(PyObject* x, PyObject* cat_x, ServeArgs& out) {
-  return x_columns(x, out.columns) && to_optional(cat_x, "cat_x", out.cat_x, string_columns);
+  return x_columns(x, out.columns, Threads::Team) && to_optional(cat_x, "cat_x", out.cat_x, string_columns);
 }
 
 PyObject* array_from_vector(std::vector<float>&& values) {

@@ -18,8 +18,10 @@
 
 namespace fq::py {
 
-// x: a 2-D C-contiguous float32 array, copied column by column.
-bool x_columns(PyObject* x, std::vector<std::vector<float>>& out);
+// x: a 2-D C-contiguous float32 array, copied column by column on the
+// calling thread alone or on the team.
+enum class Threads : std::uint8_t { Calling, Team };
+bool x_columns(PyObject* x, std::vector<std::vector<float>>& out, Threads threads);
 
 // A 1-D contiguous float32 array (y, weight, exposure), copied.
 bool f32_vector(PyObject* o, const char* name, std::vector<float>& out);

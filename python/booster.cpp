@@ -114,7 +114,7 @@ PyObject* booster_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // counted, so a cat_x of the wrong form is refused as such.
 bool convert_features(PyObject* x, PyObject* cat_x, std::vector<std::vector<float>>& columns,
                       std::optional<std::vector<std::vector<std::string>>>& cat_columns) {
-  if (!x_columns(x, columns) || !to_optional(cat_x, "cat_x", cat_columns, string_columns)) return false;
+  if (!x_columns(x, columns, Threads::Calling) || !to_optional(cat_x, "cat_x", cat_columns, string_columns)) return false;
   if (columns.empty() && (!cat_columns || cat_columns->empty())) {
     py_err(CoreError::invalid_input("x must contain at least one feature (numeric or categorical)"));
     return false;

@@ -33,7 +33,7 @@ bool read_explain_args(PyObject* x, PyObject* ref_measure, PyObject* laplace, Py
                        PyObject* cat_x, PyObject* overflow, ExplainArgs& out) {
   std::optional<std::string> measure_text, basis_text, overflow_text;
   float laplace_value = 1.0f;
-  if (!x_columns(x, out.serve.columns) || !to_optional(ref_measure, "ref_measure", measure_text, to_text) ||
+  if (!x_columns(x, out.serve.columns, Threads::Team) || !to_optional(ref_measure, "ref_measure", measure_text, to_text) ||
       (laplace != nullptr && !to_f32(laplace, "laplace", laplace_value)) ||
       (with_basis && !to_optional(basis_json, "basis_json", basis_text, to_text)) ||
       !to_optional(cat_x, "cat_x", out.serve.cat_x, string_columns) ||

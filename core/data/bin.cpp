@@ -269,8 +269,8 @@ Result<BinnedMatrix> serve_columns_unguarded(std::span<const NumericColumn> nume
     }
   }
 
-  BinnedMatrix m;
-  for (std::size_t j = 0; j < provenance.size(); ++j) {
+  // The column of axis j, or why it cannot be binned.
+  const auto column_of = [&](std::size_t j) -> Result<const NumericColumn*> {
     const AxisProvenance& p = provenance[j];
     switch (p.kind.tag) {
       case AxisKind::Tag::Numeric: {
@@ -289,9 +289,7 @@ Result<BinnedMatrix> serve_columns_unguarded(std::span<const NumericColumn> nume
           return fail(CoreError::shape_mismatch(fmt::cat("numeric raw ", fmt::feature_id(p.raw), " len ",
                                                          found->values.size(), " != n_rows ", n_rows)));
         }
-        FQ_ASSIGN_OR_RETURN(auto codes, bin_values(found->values, grids[j]));
-        m.data.push_back(std::move(codes));
-        break;
+        return found;
       }
       case AxisKind::Tag::CategoricalTS: {
         const TsEncodingId id = p.kind.encoding;
@@ -321,7 +319,26 @@ Result<BinnedMatrix> serve_columns_unguarded(std::span<const NumericColumn> nume
         return fail(CoreError::invalid_input(
             fmt::cat("serve axis ", j, " is a standalone Missing axis; unsupported in v1")));
     }
+    return fail(CoreError::internal(fmt::cat("serve axis ", j, " has an unknown kind")));
+  };
+  // The axes are checked in order up to the first that fails; those before
+  // it are binned on the team, and a binning error among them comes first,
+  // as it would one axis after the other.
+  std::vector<const NumericColumn*> columns;
+  std::optional<CoreError> failed;
+  for (std::size_t j = 0; j < provenance.size() && !failed; ++j) {
+    Result<const NumericColumn*> c = column_of(j);
+    if (c) {
+      columns.push_back(*c);
+    } else {
+      failed = std::move(c).error();
+    }
   }
+  BinnedMatrix m;
+  FQ_ASSIGN_OR_RETURN(m.data, par::map<std::vector<std::uint8_t>>(columns.size(), [&](std::size_t j) {
+    return bin_values(columns[j]->values, grids[j]);
+  }));
+  if (failed) return fail(std::move(*failed));
   if (n_rows > kMaxRows) return fail(too_many_rows());
   m.grids.assign(grids.begin(), grids.end());
   m.provenance.assign(provenance.begin(), provenance.end());

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "core/format.h"
+#include "core/parallel.h"
 
 namespace fq::engine {
 namespace {
@@ -22,12 +24,11 @@ Result<data::BinnedMatrix> bin_by_position(const Model& model, std::span<const s
           fmt::cat("x column ", j, " len ", columns[j].size(), " != n_rows ", n_rows)));
     }
   }
+  // Columns are binned on the team; a binning error is the first column's.
   data::BinnedMatrix m;
-  m.data.reserve(columns.size());
-  for (std::size_t j = 0; j < columns.size(); ++j) {
-    FQ_ASSIGN_OR_RETURN(auto codes, data::bin_values(columns[j], model.grids[j]));
-    m.data.push_back(std::move(codes));
-  }
+  FQ_ASSIGN_OR_RETURN(m.data, par::map<std::vector<std::uint8_t>>(columns.size(), [&](std::size_t j) {
+    return data::bin_values(columns[j], model.grids[j]);
+  }));
   if (n_rows > kMaxU32) return fail(CoreError::invalid_input("more than u32::MAX rows is out of scope"));
   m.grids = model.grids;
   m.provenance = model.provenance;

@@ -186,10 +186,16 @@ def test_bad_x(x, exc, message):
         m.predict(x)
 
 
-def test_misaligned_x_scores_like_an_aligned_copy():
-    m = _Model.from_json(to_text(two_feature_doc()))
-    x = sample_x(40)
-    np.testing.assert_array_equal(m.predict_raw(misaligned(x)), m.predict_raw(x))
+# 40,000 rows are copied into columns as several blocks of rows on the
+# team; every row must still land in its place.
+@pytest.mark.parametrize("n_rows", [40, 40_000])
+def test_x_of_any_alignment_scores_row_by_row(n_rows):
+    doc = two_feature_doc()
+    m = _Model.from_json(to_text(doc))
+    x = sample_x(n_rows)
+    want = reference_raw(doc, x)
+    np.testing.assert_array_equal(m.predict_raw(x), want)
+    np.testing.assert_array_equal(m.predict_raw(misaligned(x)), want)
 
 
 def test_empty_x_scores_nothing():

@@ -324,6 +324,24 @@ TEST_F(ServeColumns, ReportsMissingDuplicateAndMisshapenColumns) {
             "shape mismatch: serve grids len 2 != provenance len 1");
 }
 
+// Axes are binned together on the team, yet errors come as they would one
+// axis after the other: a binning fault of axis 0 before a column missing
+// for axis 1, and the faults of a later axis after an earlier one's.
+TEST_F(ServeColumns, ErrorsComeInAxisOrder) {
+  BorderGrid overfull;
+  for (int b = 0; b < 255; ++b) overfull.borders.push_back(static_cast<float>(b));
+  overfull.n_bins = 257;
+  const std::string fault = "internal bug: bin index exceeded u8 (borders.len() > 253?)";
+  const std::vector<float> high{1000, 1000, 1000};
+  grids[0] = overfull;
+  EXPECT_EQ(serve({{high, 3}}).error().render(), fault);
+  EXPECT_EQ(serve({{high, 3}, {f1, 1}}).error().render(), fault);
+  grids[1] = overfull;
+  EXPECT_EQ(serve({{f3, 3}, {high, 1}}).error().render(), fault);
+  grids[0] = BorderGrid{{1.5f, 2.5f}, 4, 0};
+  EXPECT_EQ(serve({{f3, 3}}).error().render(), "shape mismatch: missing numeric raw column FeatureId(1)");
+}
+
 TEST_F(ServeColumns, CategoricalAndMissingAxes) {
   const std::vector<std::string> levels{"a", "b", "c"};
   provenance[1] = {5, AxisKind::categorical_ts(2)};
