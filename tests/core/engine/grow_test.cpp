@@ -273,6 +273,41 @@ TEST(GrowTree, BitIdenticalForOneTwoAndSevenThreads) {
   }
 }
 
+// A sample of every row in order takes its own path through the leaf bits
+// and node counts. Its tree and leaf map must be those of the same rows
+// listed in a matrix with one more row left out of the sample, over two
+// chunks of rows and a tail shorter than a vector.
+TEST(GrowTree, EveryRowSampleMatchesTheListedRowsPath) {
+  RandomFit every;
+  every.n = 70013;
+  every.m = random_matrix(every.n, {3, 17, 64, 255, 9, 40}, 21);
+  every.gh = random_grad_hess(every.n, 22);
+  every.weights.assign(every.n, 1.0f);
+  every.rows.clear();
+  for (std::size_t r = 0; r < every.n; ++r) {
+    every.gh.g[r] += 0.02f * static_cast<float>(every.m.data[2][r]) - (every.m.data[4][r] > 4 ? 0.5f : 0.0f);
+    every.rows.push_back(static_cast<std::uint32_t>(r));
+  }
+  RandomFit listed = every;
+  for (auto& column : listed.m.data) column.push_back(1);
+  listed.m.n_rows += 1;
+  listed.gh.g.push_back(100.0f);
+  listed.gh.h.push_back(1.0f);
+  listed.weights.push_back(1.0f);
+
+  const auto a = every.grow(every.params());
+  const auto b = listed.grow(listed.params());
+  ASSERT_TRUE(a.has_value() && a->has_value() && b.has_value() && b->has_value());
+  const GrownTree& ga = **a;
+  const GrownTree& gb = **b;
+  EXPECT_EQ(ga.tree.depth, 3);
+  EXPECT_EQ(ga.tree, gb.tree);
+  for (std::size_t r = 0; r < every.n; ++r) {
+    ASSERT_EQ(ga.leaf_map[r], rule_leaf(ga.tree.splits, every.m, r)) << "row " << r;
+    ASSERT_EQ(ga.leaf_map[r], gb.leaf_map[r]) << "row " << r;
+  }
+}
+
 // Levels 1 and 2 search histograms obtained by sibling subtraction; each
 // must still pick the best split of a histogram built directly from the rows.
 TEST(GrowTree, EachLevelIsTheBestSplitOfADirectlyBuiltHistogram) {
