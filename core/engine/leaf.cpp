@@ -74,27 +74,6 @@ using Lanes = double __attribute__((vector_size(32)));
 
 }  // namespace
 
-double soft_threshold(double g, double l1) {
-  if (l1 <= 0.0) return g;
-  const double shrunk = std::fabs(g) - l1;
-  return std::copysign(1.0, g) * (shrunk > 0.0 ? shrunk : 0.0);
-}
-
-double newton_step(double g, double h, const LeafParams& p) {
-  const double hp = h + p.lambda;
-  if (hp <= 0.0) return 0.0;
-  double step = -soft_threshold(g, p.l1) / hp;
-  if (p.max_delta_step) {
-    const double m = *p.max_delta_step;
-    if (step < -m) {
-      step = -m;
-    } else if (step > m) {
-      step = m;
-    }
-  }
-  return step;
-}
-
 Result<LeafValues> leaf_values(const loss::GradHess& gh, std::span<const std::uint32_t> rows,
                                std::span<const std::uint8_t> leaf_map, const LeafParams& p, unsigned depth) {
   FQ_TRY(check_depth(depth));

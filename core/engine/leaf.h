@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -42,11 +43,29 @@ struct LeafParams {
 
 // G' of the node score and the Newton step: G when l1 <= 0, else
 // sign(G) * max(|G| - l1, 0) with sign(+0) = +1.
-double soft_threshold(double g, double l1);
+// Inline: the split search calls it for every candidate.
+inline double soft_threshold(double g, double l1) {
+  if (l1 <= 0.0) return g;
+  const double shrunk = std::fabs(g) - l1;
+  return std::copysign(1.0, g) * (shrunk > 0.0 ? shrunk : 0.0);
+}
 
 // -G' / (H + lambda), clamped to +-max_delta_step; 0 when H + lambda <= 0.
 // Without eta.
-double newton_step(double g, double h, const LeafParams& p);
+inline double newton_step(double g, double h, const LeafParams& p) {
+  const double hp = h + p.lambda;
+  if (hp <= 0.0) return 0.0;
+  double step = -soft_threshold(g, p.l1) / hp;
+  if (p.max_delta_step) {
+    const double m = *p.max_delta_step;
+    if (step < -m) {
+      step = -m;
+    } else if (step > m) {
+      step = m;
+    }
+  }
+  return step;
+}
 
 // Newton values of the leaves over `rows`, times eta, as float32.
 Result<LeafValues> leaf_values(const loss::GradHess& gh, std::span<const std::uint32_t> rows,

@@ -26,23 +26,6 @@ struct Side {
 
 }  // namespace
 
-double node_score(double g, double h, const LeafParams& p) {
-  const double hp = h + p.lambda;
-  if (hp <= 0.0) return 0.0;
-  const double gp = soft_threshold(g, p.l1);
-  double w = -gp / hp;
-  if (p.max_delta_step) {
-    const double m = *p.max_delta_step;
-    if (w < -m) {
-      w = -m;
-    } else if (w > m) {
-      w = m;
-    }
-  }
-  const double score = (-2.0 * gp) * w - hp * (w * w);
-  return score > 0.0 ? score : 0.0;
-}
-
 double SplitNoise::at(unsigned level, std::uint32_t axis, std::uint32_t bin_le, bool missing_left) const {
   if (!(random_strength > 0.0)) return 0.0;
   const std::uint64_t a = axis;

@@ -35,7 +35,15 @@ namespace fq::engine {
 
 // max(0, (-2 G') w - H' w^2) with w the (clamped) Newton step; 0 when
 // H + lambda <= 0 and for a NaN score. Without clamping it equals G'^2 / H'.
-double node_score(double g, double h, const LeafParams& p);
+// Inline: the split search calls it twice per node for every candidate.
+inline double node_score(double g, double h, const LeafParams& p) {
+  const double hp = h + p.lambda;
+  if (hp <= 0.0) return 0.0;
+  const double gp = soft_threshold(g, p.l1);
+  const double w = newton_step(g, h, p);
+  const double score = (-2.0 * gp) * w - hp * (w * w);
+  return score > 0.0 ? score : 0.0;
+}
 
 // Ranking noise of one candidate; 0 unless random_strength > 0.
 struct SplitNoise {
