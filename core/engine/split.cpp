@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 
+#include <immintrin.h>
+
 #include "core/format.h"
 #include "core/parallel.h"
 #include "core/rng.h"
@@ -25,6 +27,77 @@ struct Side {
 };
 
 }  // namespace
+
+namespace {
+
+void add_node_scores_scalar(std::span<const double> lg, std::span<const double> lh, const NodeSums& node,
+                            const LeafParams& p, std::span<double> acc, std::size_t begin) {
+  for (std::size_t b = begin; b < acc.size(); ++b) {
+    const double g = lg[b] + node.mg;
+    const double h = lh[b] + node.mh;
+    acc[b] = acc[b] + (node_score(g, h, p) + node_score(node.tg - g, node.th - h, p));
+  }
+}
+
+// node_score on four lanes: the branches become masks, and every compare
+// is ordered, so a NaN takes the branch the scalar code takes.
+__attribute__((target("avx2"))) inline __m256d node_score_avx2(__m256d g, __m256d h, const LeafParams& p) {
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d hp = _mm256_add_pd(h, _mm256_set1_pd(p.lambda));
+  __m256d gp = g;
+  if (!(p.l1 <= 0.0)) {
+    const __m256d shrunk = _mm256_sub_pd(_mm256_andnot_pd(sign, g), _mm256_set1_pd(p.l1));
+    const __m256d kept = _mm256_and_pd(shrunk, _mm256_cmp_pd(shrunk, zero, _CMP_GT_OQ));
+    const __m256d unit = _mm256_or_pd(_mm256_and_pd(g, sign), _mm256_set1_pd(1.0));
+    gp = _mm256_mul_pd(unit, kept);
+  }
+  __m256d w = _mm256_div_pd(_mm256_xor_pd(gp, sign), hp);
+  if (p.max_delta_step) {
+    const __m256d m = _mm256_set1_pd(*p.max_delta_step);
+    const __m256d neg_m = _mm256_set1_pd(-*p.max_delta_step);
+    const __m256d below = _mm256_cmp_pd(w, neg_m, _CMP_LT_OQ);
+    const __m256d above = _mm256_andnot_pd(below, _mm256_cmp_pd(w, m, _CMP_GT_OQ));
+    w = _mm256_blendv_pd(w, neg_m, below);
+    w = _mm256_blendv_pd(w, m, above);
+  }
+  const __m256d score = _mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(-2.0), gp), w),
+                                      _mm256_mul_pd(hp, _mm256_mul_pd(w, w)));
+  const __m256d positive = _mm256_cmp_pd(score, zero, _CMP_GT_OQ);
+  const __m256d live = _mm256_andnot_pd(_mm256_cmp_pd(hp, zero, _CMP_LE_OQ), positive);
+  return _mm256_and_pd(score, live);
+}
+
+__attribute__((target("avx2"))) void add_node_scores_avx2(std::span<const double> lg, std::span<const double> lh,
+                                                          const NodeSums& node, const LeafParams& p,
+                                                          std::span<double> acc) {
+  const __m256d tg = _mm256_set1_pd(node.tg);
+  const __m256d th = _mm256_set1_pd(node.th);
+  const __m256d mg = _mm256_set1_pd(node.mg);
+  const __m256d mh = _mm256_set1_pd(node.mh);
+  std::size_t b = 0;
+  for (; b + 4 <= acc.size(); b += 4) {
+    const __m256d g = _mm256_add_pd(_mm256_loadu_pd(lg.data() + b), mg);
+    const __m256d h = _mm256_add_pd(_mm256_loadu_pd(lh.data() + b), mh);
+    const __m256d both = _mm256_add_pd(node_score_avx2(g, h, p),
+                                       node_score_avx2(_mm256_sub_pd(tg, g), _mm256_sub_pd(th, h), p));
+    _mm256_storeu_pd(acc.data() + b, _mm256_add_pd(_mm256_loadu_pd(acc.data() + b), both));
+  }
+  add_node_scores_scalar(lg, lh, node, p, acc, b);
+}
+
+}  // namespace
+
+ScoreIsa best_score_isa() { return __builtin_cpu_supports("avx2") ? ScoreIsa::kAvx2 : ScoreIsa::kScalar; }
+
+void add_node_scores(std::span<const double> lg, std::span<const double> lh, const NodeSums& node,
+                     const LeafParams& p, std::span<double> acc, ScoreIsa isa) {
+  if (isa == ScoreIsa::kAvx2) {
+    add_node_scores_avx2(lg, lh, node, p, acc);
+  } else {
+    add_node_scores_scalar(lg, lh, node, p, acc, 0);
+  }
+}
 
 double SplitNoise::at(unsigned level, std::uint32_t axis, std::uint32_t bin_le, bool missing_left) const {
   if (!(random_strength > 0.0)) return 0.0;
@@ -96,6 +169,7 @@ struct SearchContext {
   double min_hess;
   double min_weight;
   bool monotone;
+  ScoreIsa isa;
 };
 
 // The best candidate of the axis at hist position `pos`, thresholds and
@@ -118,7 +192,7 @@ Result<std::optional<SplitCandidate>> best_on_axis(const SearchContext& ctx, std
   if (n_bins > hist.n_bins) return fail(CoreError::internal("split search axis bins exceed histogram"));
   if (n_bins < 3) return best;
   codes[s.level] = params.monotone_code(axis);
-  std::array<Side, kMaxNodes> total{}, missing{}, prefix{};
+  std::array<Side, kMaxNodes> total{}, missing{};
   double parent_score = 0.0;
   for (std::size_t j = 0; j < nodes; ++j) {
     const std::size_t c0 = hist.cell(j, pos, 0);
@@ -131,41 +205,67 @@ Result<std::optional<SplitCandidate>> best_on_axis(const SearchContext& ctx, std
     missing[j] = {hist.g[c0], hist.h[c0], hist.wsum[c0], hist.count[c0]};
     parent_score += node_score(total[j].g, total[j].h, leaf);
   }
-  for (std::size_t bin_le = 1; bin_le + 1 < n_bins; ++bin_le) {
-    for (std::size_t j = 0; j < nodes; ++j) {
-      const std::size_t c = hist.cell(j, pos, bin_le);
-      prefix[j].g += hist.g[c];
-      prefix[j].h += hist.h[c];
+  // Every node's left sums at each threshold, then the score terms of all
+  // thresholds node by node (on vectors where the CPU has them), added in
+  // node order as the one-candidate-at-a-time formula adds them.
+  const std::size_t n_thresholds = n_bins - 2;
+  std::array<std::array<double, 256>, kMaxNodes> pg{}, ph{}, pw{};
+  std::array<std::array<std::uint64_t, 256>, kMaxNodes> pc{};
+  for (std::size_t j = 0; j < nodes; ++j) {
+    Side run;
+    for (std::size_t t = 0; t < n_thresholds; ++t) {
+      const std::size_t c = hist.cell(j, pos, t + 1);
+      run.g += hist.g[c];
+      run.h += hist.h[c];
+      pg[j][t] = run.g;
+      ph[j][t] = run.h;
       if (floors) {
-        prefix[j].w += hist.wsum[c];
-        prefix[j].c += hist.count[c];
+        run.w += hist.wsum[c];
+        run.c += hist.count[c];
+        pw[j][t] = run.w;
+        pc[j][t] = run.c;
       }
     }
+  }
+  std::array<std::array<double, 256>, 2> acc_of{};  // by missing side: right, left
+  for (std::size_t j = 0; j < nodes; ++j) {
+    const auto g = std::span<const double>(pg[j].data(), n_thresholds);
+    const auto h = std::span<const double>(ph[j].data(), n_thresholds);
+    add_node_scores(g, h, NodeSums{total[j].g, total[j].h, 0.0, 0.0}, leaf,
+                    std::span<double>(acc_of[0].data(), n_thresholds), ctx.isa);
+    add_node_scores(g, h, NodeSums{total[j].g, total[j].h, missing[j].g, missing[j].h}, leaf,
+                    std::span<double>(acc_of[1].data(), n_thresholds), ctx.isa);
+  }
+  for (std::size_t bin_le = 1; bin_le + 1 < n_bins; ++bin_le) {
+    const std::size_t t = bin_le - 1;
     for (const bool missing_left : {false, true}) {
+      const double acc = acc_of[missing_left ? 1 : 0][t];
+      // The sides of each node, for the floors and the monotone check.
       std::array<Side, kMaxNodes> left{}, right{};
-      double acc = 0.0;
-      for (std::size_t j = 0; j < nodes; ++j) {
-        Side& l = left[j];
-        Side& r = right[j];
-        l = prefix[j];
-        if (missing_left) {
-          l.g = prefix[j].g + missing[j].g;
-          l.h = prefix[j].h + missing[j].h;
+      const auto sides = [&] {
+        for (std::size_t j = 0; j < nodes; ++j) {
+          Side& l = left[j];
+          Side& r = right[j];
+          l = Side{pg[j][t], ph[j][t], pw[j][t], pc[j][t]};
+          if (missing_left) {
+            l.g = pg[j][t] + missing[j].g;
+            l.h = ph[j][t] + missing[j].h;
+            if (floors) {
+              l.w = pw[j][t] + missing[j].w;
+              l.c = pc[j][t] + missing[j].c;
+            }
+          }
+          r.g = total[j].g - l.g;
+          r.h = total[j].h - l.h;
           if (floors) {
-            l.w = prefix[j].w + missing[j].w;
-            l.c = prefix[j].c + missing[j].c;
+            r.w = total[j].w - l.w;
+            r.c = total[j].c >= l.c ? total[j].c - l.c : 0;
           }
         }
-        r.g = total[j].g - l.g;
-        r.h = total[j].h - l.h;
-        if (floors) {
-          r.w = total[j].w - l.w;
-          r.c = total[j].c >= l.c ? total[j].c - l.c : 0;
-        }
-        acc += node_score(l.g, l.h, leaf) + node_score(r.g, r.h, leaf);
-      }
+      };
       const double gain = 0.5 * (acc - parent_score);
       if (!gain_acceptable(gain, params.min_split_gain)) continue;
+      if (floors || ctx.monotone) sides();
       if (floors) {
         bool ok = true;
         for (std::size_t j = 0; j < nodes && ok; ++j) {
@@ -214,6 +314,7 @@ Result<std::optional<SplitCandidate>> find_best_split(const LevelSearch& s, cons
     return fail(CoreError::internal("split search axis shape"));
   }
   const CredibilityFloor& floor = params.floor;
+  static const ScoreIsa score_isa = best_score_isa();
   const SearchContext ctx{s,
                           params,
                           nodes,
@@ -222,7 +323,8 @@ Result<std::optional<SplitCandidate>> find_best_split(const LevelSearch& s, cons
                           floor.floors_active(),
                           static_cast<double>(floor.min_sum_hessian_in_leaf),
                           static_cast<double>(floor.min_weight_sum_in_leaf),
-                          !params.monotone.empty()};
+                          !params.monotone.empty(),
+                          score_isa};
   FQ_ASSIGN_OR_RETURN(const std::vector<std::optional<SplitCandidate>> per_axis,
                       par::map<std::optional<SplitCandidate>>(
                           hist.n_axes, [&](std::size_t pos) { return best_on_axis(ctx, pos); }));

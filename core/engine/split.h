@@ -45,6 +45,20 @@ inline double node_score(double g, double h, const LeafParams& p) {
   return score > 0.0 ? score : 0.0;
 }
 
+// One node's part of the split score at thresholds b = 0..n-1: with
+// L = (lg[b] + mg, lh[b] + mh) the left side (mg, mh being the missing bin
+// when it goes left, else 0) and R = (tg, th) - L, acc[b] = acc[b] +
+// (node_score(L) + node_score(R)). Each b gets exactly the float64
+// operations of the scalar formula, so the vector form gives the same bits.
+struct NodeSums {
+  double tg = 0.0, th = 0.0;  // the node's totals
+  double mg = 0.0, mh = 0.0;  // added to the left side
+};
+enum class ScoreIsa : std::uint8_t { kScalar, kAvx2 };
+ScoreIsa best_score_isa();
+void add_node_scores(std::span<const double> lg, std::span<const double> lh, const NodeSums& node,
+                     const LeafParams& p, std::span<double> acc, ScoreIsa isa);
+
 // Ranking noise of one candidate; 0 unless random_strength > 0.
 struct SplitNoise {
   std::uint64_t seed = 0;
