@@ -1,5 +1,6 @@
 #include "core/engine/split.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -209,8 +210,10 @@ Result<std::optional<SplitCandidate>> best_on_axis(const SearchContext& ctx, std
   // thresholds node by node (on vectors where the CPU has them), added in
   // node order as the one-candidate-at-a-time formula adds them.
   const std::size_t n_thresholds = n_bins - 2;
-  std::array<std::array<double, 256>, kMaxNodes> pg{}, ph{}, pw{};
-  std::array<std::array<std::uint64_t, 256>, kMaxNodes> pc{};
+  // Only the first n_thresholds entries of the used nodes are written and
+  // read (pw and pc only with floors), so nothing is cleared first.
+  std::array<std::array<double, 256>, kMaxNodes> pg, ph, pw;
+  std::array<std::array<std::uint64_t, 256>, kMaxNodes> pc;
   for (std::size_t j = 0; j < nodes; ++j) {
     Side run;
     for (std::size_t t = 0; t < n_thresholds; ++t) {
@@ -227,7 +230,8 @@ Result<std::optional<SplitCandidate>> best_on_axis(const SearchContext& ctx, std
       }
     }
   }
-  std::array<std::array<double, 256>, 2> acc_of{};  // by missing side: right, left
+  std::array<std::array<double, 256>, 2> acc_of;  // by missing side: right, left
+  for (auto& acc : acc_of) std::fill_n(acc.begin(), n_thresholds, 0.0);
   for (std::size_t j = 0; j < nodes; ++j) {
     const auto g = std::span<const double>(pg[j].data(), n_thresholds);
     const auto h = std::span<const double>(ph[j].data(), n_thresholds);
@@ -246,7 +250,7 @@ Result<std::optional<SplitCandidate>> best_on_axis(const SearchContext& ctx, std
         for (std::size_t j = 0; j < nodes; ++j) {
           Side& l = left[j];
           Side& r = right[j];
-          l = Side{pg[j][t], ph[j][t], pw[j][t], pc[j][t]};
+          l = Side{pg[j][t], ph[j][t], floors ? pw[j][t] : 0.0, floors ? pc[j][t] : 0};
           if (missing_left) {
             l.g = pg[j][t] + missing[j].g;
             l.h = ph[j][t] + missing[j].h;

@@ -90,11 +90,6 @@ Status JsonWriter::fragments(std::span<std::string> texts) {
   return copied;
 }
 
-void JsonWriter::fragment(std::string_view text) {
-  before_value();
-  out_.append(text);
-}
-
 void JsonWriter::key(std::string_view k) {
   before_value();
   append_json_string(out_, k);

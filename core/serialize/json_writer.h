@@ -27,15 +27,15 @@ class JsonWriter {
  public:
   JsonWriter() = default;
   // A writer of one value that sits `depth` containers deep in another
-  // writer's document; that writer's `fragment` puts the text in place,
+  // writer's document; that writer's `fragments` puts the text in place,
   // byte for byte what writing the value there would give. Large documents
   // format their parts apart, on several threads.
   static JsonWriter nested(std::size_t depth);
   // Containers open where the next value goes.
   std::size_t depth() const { return counts_.size(); }
-  void fragment(std::string_view text);
-  // `fragment` of each text in turn, as consecutive values of the open
-  // container. The texts are copied into place on the team and emptied.
+  // The texts of nested writers as consecutive values of the open
+  // container (never after a key), copied into place on the team and
+  // emptied.
   Status fragments(std::span<std::string> texts);
 
   void begin_object() { open('{'); }
