@@ -32,9 +32,10 @@ struct ExplainArgs {
 bool read_explain_args(PyObject* x, PyObject* ref_measure, PyObject* laplace, PyObject* basis_json, bool with_basis,
                        PyObject* cat_x, PyObject* overflow, ExplainArgs& out) {
   std::optional<std::string> measure_text, basis_text, overflow_text;
-  float laplace_value = 1.0f;
-  if (!x_columns(x, out.serve.columns, Threads::Team) || !to_optional(ref_measure, "ref_measure", measure_text, to_text) ||
-      (laplace != nullptr && !to_f32(laplace, "laplace", laplace_value)) ||
+  double laplace_value = 1.0;
+  if (!x_columns(x, out.serve.columns, out.serve.n_rows, Threads::Team) ||
+      !to_optional(ref_measure, "ref_measure", measure_text, to_text) ||
+      (laplace != nullptr && !to_f64(laplace, "laplace", laplace_value)) ||
       (with_basis && !to_optional(basis_json, "basis_json", basis_text, to_text)) ||
       !to_optional(cat_x, "cat_x", out.serve.cat_x, string_columns) ||
       !to_optional(overflow, "overflow", overflow_text, to_text)) {
@@ -42,7 +43,7 @@ bool read_explain_args(PyObject* x, PyObject* ref_measure, PyObject* laplace, Py
   }
   // The parse failures, in the order a caller must see them.
   Status parsed = [&]() -> Status {
-    FQ_ASSIGN_OR_RETURN(out.measure, explain::parse_ref_measure(measure_text, laplace_value));
+    FQ_ASSIGN_OR_RETURN(out.measure, explain::parse_ref_measure(measure_text, static_cast<float>(laplace_value), laplace_value));
     FQ_ASSIGN_OR_RETURN(out.basis, serialize::parse_rating_basis(basis_text));
     FQ_ASSIGN_OR_RETURN(out.budget, explain::parse_table_budget(overflow_text));
     return {};
@@ -70,7 +71,7 @@ auto without_lock(const Work& work) -> decltype(work()) {
 }  // namespace
 
 Result<data::BinnedMatrix> serve_matrix(const engine::Model& model, const ServeArgs& args) {
-  return engine::serve_binned_for_model(model, args.columns, args.cat_x);
+  return engine::serve_binned_for_model(model, args.columns, args.n_rows, args.cat_x);
 }
 
 PyObject* model_explain(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -53,40 +53,53 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> names) {
 
 bool finite_nonneg(float v) { return std::isfinite(v) && v >= 0.0f; }
 
-CoreError nonneg_error(const char* name, float v) {
-  return CoreError::invalid_config(fmt::cat(name, " must be finite and >= 0, got ", v));
-}
-
 }  // namespace
 
-Status Config::validate() const {
+void GivenValues::note(const float& field, double given) {
+  if (field == 0.0f && given != 0.0) flushed_.emplace_back(&field, given);
+}
+
+std::string GivenValues::show(const float& field) const {
+  for (const auto& [at, given] : flushed_) {
+    if (at == &field) return fmt::cat(given, " (0 as float32)");
+  }
+  return fmt::f32(field);
+}
+
+Status Config::validate(const GivenValues& given) const {
+  const auto nonneg = [&](const char* name, const float& v) -> Status {
+    if (finite_nonneg(v)) return {};
+    return fail(CoreError::invalid_config(fmt::cat(name, " must be finite and >= 0, got ", given.show(v))));
+  };
   if (n_trees == 0) return fail(CoreError::invalid_config("n_trees must be > 0"));
   if (!std::isfinite(learning_rate) || !(learning_rate > 0.0f)) {
-    return fail(CoreError::invalid_config(fmt::cat("learning_rate must be finite and > 0, got ", learning_rate)));
+    return fail(CoreError::invalid_config(
+        fmt::cat("learning_rate must be finite and > 0, got ", given.show(learning_rate))));
   }
-  if (!finite_nonneg(lambda_)) return fail(nonneg_error("lambda", lambda_));
-  if (!finite_nonneg(l1_leaf)) return fail(nonneg_error("l1_leaf", l1_leaf));
-  if (!finite_nonneg(min_split_gain)) return fail(nonneg_error("min_split_gain", min_split_gain));
+  FQ_TRY(nonneg("lambda", lambda_));
+  FQ_TRY(nonneg("l1_leaf", l1_leaf));
+  FQ_TRY(nonneg("min_split_gain", min_split_gain));
   if (max_delta_step && (!std::isfinite(*max_delta_step) || !(*max_delta_step > 0.0f))) {
     return fail(CoreError::invalid_config(
-        fmt::cat("max_delta_step must be finite and > 0 when set, got ", *max_delta_step)));
+        fmt::cat("max_delta_step must be finite and > 0 when set, got ", given.show(*max_delta_step))));
   }
   if (mvs_rate) {
-    const float r = *mvs_rate;
+    const float& r = *mvs_rate;
     if (!std::isfinite(r) || !(r > 0.0f) || r > 1.0f) {
-      return fail(CoreError::invalid_config(fmt::cat("MVS rate must be finite and in (0, 1], got ", r)));
+      return fail(CoreError::invalid_config(fmt::cat("MVS rate must be finite and in (0, 1], got ", given.show(r))));
     }
     if (mvs_min_rows == 0) return fail(CoreError::invalid_config("MVS min_rows must be > 0"));
   }
   if (!std::isfinite(colsample_bytree) || !(colsample_bytree > 0.0f) || colsample_bytree > 1.0f) {
     return fail(CoreError::invalid_config(
-        fmt::cat("colsample_bytree must be finite and in (0, 1], got ", colsample_bytree)));
+        fmt::cat("colsample_bytree must be finite and in (0, 1], got ", given.show(colsample_bytree))));
   }
-  if (!finite_nonneg(learning_rate_decay)) return fail(nonneg_error("learning_rate_decay", learning_rate_decay));
+  FQ_TRY(nonneg("learning_rate_decay", learning_rate_decay));
   if (validation_fraction) {
-    const float v = *validation_fraction;
+    const float& v = *validation_fraction;
     if (!std::isfinite(v) || !(v > 0.0f) || !(v < 1.0f)) {
-      return fail(CoreError::invalid_config(fmt::cat("validation_fraction must be finite and in (0, 1), got ", v)));
+      return fail(CoreError::invalid_config(
+          fmt::cat("validation_fraction must be finite and in (0, 1), got ", given.show(v))));
     }
     if (early_stopping_rounds == 0) {
       return fail(CoreError::invalid_config("early_stopping_rounds must be > 0 when validation_fraction is set"));
@@ -156,50 +169,64 @@ Result<BoosterSettings> build_booster_settings(const BoosterParams& p) {
 
   BoosterSettings s;
   Config& c = s.config;
+  GivenValues given;
+  // Every float32 option is narrowed here, once, to nearest.
+  const auto narrow = [&](float& field, double value) {
+    field = static_cast<float>(value);
+    given.note(field, value);
+  };
+  const auto narrow_optional = [&](std::optional<float>& field, const std::optional<double>& value) {
+    if (!value) return;
+    field.emplace();
+    narrow(*field, *value);
+  };
   if (p.n_bags > 0) {
     c.booster.ensemble.kind = EnsembleSpec::Kind::OuterBag;
     c.booster.ensemble.n_bags = p.n_bags;
-    c.booster.ensemble.bag_subsample = p.bag_subsample;
+    narrow(c.booster.ensemble.bag_subsample, p.bag_subsample);
     if (p.cell_refit_base) c.booster.ensemble.cell_refit = CellRefit{*p.cell_refit_base, p.cell_refit_gamma};
   }
-  if (p.ridge_refit_l2) c.booster.ridge_refit = RidgeRefit{*p.ridge_refit_l2, p.ridge_refit_max_iter, std::nullopt};
-  if (p.dart_drop_rate) c.booster.dart = Dart{*p.dart_drop_rate, true};
-  c.booster.random_strength = p.random_strength;
+  if (p.ridge_refit_l2) {
+    c.booster.ridge_refit = RidgeRefit{static_cast<float>(*p.ridge_refit_l2), p.ridge_refit_max_iter, std::nullopt};
+  }
+  if (p.dart_drop_rate) c.booster.dart = Dart{static_cast<float>(*p.dart_drop_rate), true};
+  narrow(c.booster.random_strength, p.random_strength);
   c.reanchor = p.reanchor;
-  c.max_delta_step = p.max_delta_step;
-  c.validation_fraction = p.validation_fraction;
+  narrow_optional(c.max_delta_step, p.max_delta_step);
+  narrow_optional(c.validation_fraction, p.validation_fraction);
   // A rate of 1 or more samples every row, so sampling stays off; NaN is not
   // >= 1 and turns it on (to be refused by validation).
-  if (p.subsample && !(*p.subsample >= 1.0f)) c.mvs_rate = *p.subsample;
+  if (p.subsample && !(static_cast<float>(*p.subsample) >= 1.0f)) narrow_optional(c.mvs_rate, p.subsample);
   c.mvs_min_rows = std::max<std::uint32_t>(p.mvs_min_rows, 1);
   c.n_trees = p.n_trees;
-  c.learning_rate = p.learning_rate;
-  c.lambda_ = p.lambda_;
-  c.l1_leaf = p.l1_leaf;
-  c.min_split_gain = p.min_split_gain;
-  c.colsample_bytree = p.colsample_bytree;
-  c.learning_rate_decay = p.learning_rate_decay;
+  narrow(c.learning_rate, p.learning_rate);
+  narrow(c.lambda_, p.lambda_);
+  narrow(c.l1_leaf, p.l1_leaf);
+  narrow(c.min_split_gain, p.min_split_gain);
+  narrow(c.colsample_bytree, p.colsample_bytree);
+  narrow(c.learning_rate_decay, p.learning_rate_decay);
   c.early_stopping_rounds = p.early_stopping_rounds;
   c.hist_precision = precision;
   c.leaf_refine_steps = p.leaf_refine_steps;
   c.leaf_refine_backtracks = p.leaf_refine_backtracks;
-  FQ_TRY(c.validate());
+  FQ_TRY(c.validate(given));
 
   s.bin = data::BinConfig{200000, 0, p.max_bin, data::BorderFamily::EqualCount};
   FQ_TRY(s.bin.validate());
 
-  s.floor = CredibilityFloor{p.min_data_in_leaf, p.min_sum_hessian_in_leaf, p.min_weight_sum_in_leaf, p.path_smooth};
+  s.floor = CredibilityFloor{p.min_data_in_leaf, static_cast<float>(p.min_sum_hessian_in_leaf),
+                             static_cast<float>(p.min_weight_sum_in_leaf), static_cast<float>(p.path_smooth)};
   FQ_TRY(s.floor.validate());
 
   FQ_ASSIGN_OR_RETURN(s.ts.leakage, parse_cat_leakage(p.cat_leakage, p.cat_n_perms, p.cat_k));
   FQ_ASSIGN_OR_RETURN(s.ts.target, parse_cat_target(p.cat_target));
-  s.ts.smooth = p.cat_smooth ? cat::Smooth{cat::Smooth::Kind::Fixed, *p.cat_smooth} : cat::Smooth{};
+  s.ts.smooth = p.cat_smooth ? cat::Smooth{cat::Smooth::Kind::Fixed, static_cast<float>(*p.cat_smooth)} : cat::Smooth{};
   s.ts.target_borders = 16;
   s.ts.one_hot_max_size = 2;
-  s.ts.min_data_per_group = p.cat_min_data_per_group;
+  s.ts.min_data_per_group = static_cast<float>(p.cat_min_data_per_group);
   FQ_TRY(s.ts.validate());
 
-  FQ_ASSIGN_OR_RETURN(s.objective, Objective::parse(p.objective, p.tweedie_rho));
+  FQ_ASSIGN_OR_RETURN(s.objective, Objective::parse(p.objective, static_cast<float>(p.tweedie_rho)));
 
   if (p.n_jobs) {
     if (*p.n_jobs == 0) return fail(CoreError::invalid_config("n_jobs must be >= 1 when set"));

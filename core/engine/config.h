@@ -7,15 +7,35 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/boosters.h"
 #include "core/cat/ts_config.h"
 #include "core/constraints.h"
 #include "core/data/grid.h"
 #include "core/error.h"
+#include "core/engine/options.h"
 #include "core/loss/objective.h"
 
 namespace fq::engine {
+
+// The float64 a caller gave for a float32 option whose conversion flushed it
+// from a nonzero value to zero: "got 0" would misreport a positive request,
+// so refusals show the given value instead. Keyed by the address of the
+// float32 field, which is only read while the record is in place.
+class GivenValues {
+ public:
+  // Remembers `given` for `field` when narrowing it gave zero and it was
+  // not zero.
+  void note(const float& field, double given);
+  // The text a message shows for `field`: the float32 value, or the given
+  // value with a note that it is zero as float32.
+  std::string show(const float& field) const;
+
+ private:
+  std::vector<std::pair<const float*, double>> flushed_;
+};
 
 enum class HistPrecision : std::uint8_t { Full = 0, Quantized = 1 };
 
@@ -38,7 +58,10 @@ struct Config {
   std::uint8_t leaf_refine_steps = 0;
   std::uint8_t leaf_refine_backtracks = 4;
 
-  Status validate() const;
+  // The checks in their fixed order. `given` holds the caller's values of
+  // float32 options that the conversion flushed to zero, so that a refusal
+  // names what was given.
+  Status validate(const GivenValues& given = {}) const;
   bool operator==(const Config&) const = default;
 };
 
@@ -59,51 +82,6 @@ Result<HistPrecision> parse_hist_precision(std::optional<std::string_view> text)
 Result<cat::CatTarget> parse_cat_target(std::optional<std::string_view> text);
 Result<cat::LeakageScheme> parse_cat_leakage(std::optional<std::string_view> text, std::uint32_t n_perms,
                                              std::uint32_t k);
-
-// The booster's options as the caller gives them, at their core widths.
-struct BoosterParams {
-  std::uint32_t n_trees = 1000;
-  float learning_rate = 0.05f;
-  float lambda_ = 1.0f;
-  float l1_leaf = 0.0f;
-  float min_split_gain = 0.0f;
-  std::optional<float> max_delta_step;
-  std::uint8_t max_bin = 254;
-  std::optional<std::string> objective;
-  float tweedie_rho = 1.5f;
-  std::uint32_t min_data_in_leaf = 0;
-  float min_sum_hessian_in_leaf = 0.0f;
-  float min_weight_sum_in_leaf = 0.0f;
-  float path_smooth = 0.0f;
-  std::optional<float> subsample;
-  float colsample_bytree = 1.0f;
-  float learning_rate_decay = 0.0f;
-  std::optional<float> validation_fraction;
-  std::uint32_t early_stopping_rounds = 50;
-  std::uint8_t leaf_refine_steps = 0;
-  std::uint8_t leaf_refine_backtracks = 4;
-  std::uint32_t mvs_min_rows = 1;
-  std::optional<std::string> hist_precision;
-  std::uint16_t n_bags = 0;
-  float bag_subsample = 1.0f;
-  std::optional<float> ridge_refit_l2;
-  std::uint8_t ridge_refit_max_iter = 5;
-  bool nesterov = false;
-  std::optional<float> dart_drop_rate;
-  float random_strength = 0.0f;
-  bool reanchor = false;
-  std::uint8_t max_interaction_order = 3;
-  std::optional<float> cat_smooth;
-  std::optional<std::string> cat_target;
-  std::optional<std::string> cat_leakage;
-  std::uint32_t cat_n_perms = 1;
-  std::uint32_t cat_k = 5;
-  float cat_min_data_per_group = 10.0f;
-  std::optional<double> cell_refit_base;
-  double cell_refit_gamma = 2.0;
-  std::uint64_t seed = 0;
-  std::optional<std::uint64_t> n_jobs;
-};
 
 // What a booster keeps; immutable once built, read by every fit.
 struct BoosterSettings {

@@ -17,12 +17,22 @@ std::string ascii_lower(std::string_view s) {
 
 }  // namespace
 
-Result<RefMeasure> parse_ref_measure(std::optional<std::string_view> text, float laplace) {
-  if (!text) return RefMeasure::product_marginals(laplace);
+Result<RefMeasure> parse_ref_measure(std::optional<std::string_view> text, float laplace,
+                                     std::optional<double> given_laplace) {
+  // The conversion to float32 flushed a positive laplace to zero: refused
+  // now, while the value the caller gave is still known.
+  const auto marginals = [&]() -> Result<RefMeasure> {
+    if (given_laplace && *given_laplace != 0.0 && laplace == 0.0f) {
+      return fail(CoreError::invalid_config(
+          fmt::cat("ProductMarginals laplace must be finite and > 0, got ", *given_laplace, " (0 as float32)")));
+    }
+    return RefMeasure::product_marginals(laplace);
+  };
+  if (!text) return marginals();
   std::string s = ascii_lower(*text);
   for (char& c : s)
     if (c == '-') c = '_';
-  if (s == "product" || s == "product_marginals") return RefMeasure::product_marginals(laplace);
+  if (s == "product" || s == "product_marginals") return marginals();
   if (s == "uniform") return RefMeasure::uniform();
   return fail(CoreError::invalid_config(fmt::cat("unknown reference measure `", s, "`")));
 }

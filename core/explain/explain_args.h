@@ -15,7 +15,12 @@ namespace fq::explain {
 
 // None: product marginals. Hyphens become underscores and ASCII letters are
 // lower-cased before matching "product", "product_marginals" or "uniform".
-Result<RefMeasure> parse_ref_measure(std::optional<std::string_view> text, float laplace);
+// `given_laplace`, when known, is the caller's value before its conversion
+// to float32: a nonzero one that became zero is refused here with that value,
+// since "got 0" would misreport a positive request (every other bad laplace
+// is refused when the weights are built).
+Result<RefMeasure> parse_ref_measure(std::optional<std::string_view> text, float laplace,
+                                     std::optional<double> given_laplace = std::nullopt);
 
 // None: the factored policy. The lower-cased text matches "factored",
 // "factor", "sparse", "sparse_fallback", "error" or "hard". The budget's

@@ -1,29 +1,47 @@
+import ast
 import inspect
+from pathlib import Path
 
 import pytest
 
 from fen_quill import _fen_quill
 from fen_quill._fen_quill import FenQuillError, _Booster
 
-SIGNATURE = (
-    "(n_trees=1000, learning_rate=0.05, lambda_=1.0, l1_leaf=0.0, min_split_gain=0.0, max_delta_step=None, "
-    "max_bin=254, objective=None, tweedie_rho=1.5, min_data_in_leaf=0, min_sum_hessian_in_leaf=0.0, "
-    "min_weight_sum_in_leaf=0.0, path_smooth=0.0, subsample=None, colsample_bytree=1.0, learning_rate_decay=0.0, "
-    "validation_fraction=None, early_stopping_rounds=50, leaf_refine_steps=0, leaf_refine_backtracks=4, "
-    "mvs_min_rows=1, hist_precision=None, n_bags=0, bag_subsample=1.0, ridge_refit_l2=None, "
-    "ridge_refit_max_iter=5, nesterov=False, dart_drop_rate=None, random_strength=0.0, reanchor=False, "
-    "max_interaction_order=3, cat_smooth=None, cat_target=None, cat_leakage=None, cat_n_perms=1, cat_k=5, "
-    "cat_min_data_per_group=10.0, cell_refit_base=None, cell_refit_gamma=2.0, seed=0, n_jobs=None)"
-)
+STUB = Path(__file__).resolve().parents[2] / "src" / "fen_quill" / "_fen_quill.pyi"
 
 
-def test_signature_and_docstring():
+def stub_parameters():
+    """The stub's `_Booster.__init__` parameters: (name, annotation text, default value)."""
+    tree = ast.parse(STUB.read_text(encoding="utf-8"))
+    booster = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "_Booster")
+    init = next(n for n in booster.body if isinstance(n, ast.FunctionDef) and n.name == "__init__")
+    args = init.args.args[1:]
+    defaults = init.args.defaults
+    assert len(defaults) == len(args), "every stub parameter has a default"
+    return [(a.arg, ast.unparse(a.annotation), ast.literal_eval(d)) for a, d in zip(args, defaults)]
+
+
+ANNOTATION_OF = {bool: "bool", int: "int", float: "float"}
+
+
+def test_signature_agrees_with_the_stub():
     sig = inspect.signature(_Booster)
-    assert str(sig) == SIGNATURE
+    stub = stub_parameters()
+    assert [p.name for p in sig.parameters.values()] == [name for name, _, _ in stub]
+    for (name, annotation, default), p in zip(stub, sig.parameters.values()):
+        assert p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD, name
+        assert repr(p.default) == repr(default), name
+        if default is None:
+            assert annotation.endswith(" | None"), name
+        else:
+            assert annotation == ANNOTATION_OF[type(default)], name
     assert len(sig.parameters) == 41
-    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
     assert _Booster.__doc__ == "Low-level Python booster wrapper."
     assert _Booster.__module__ == "_fen_quill"
+
+
+def test_package_is_marked_typed():
+    assert (STUB.parent / "py.typed").is_file()
 
 
 def test_registered_after_the_exceptions():
@@ -85,6 +103,9 @@ def test_argument_given_twice_or_too_many():
         (dict(n_bags=1, cell_refit_base=1.0), "invalid config: OuterBag cell_refit requires n_bags >= 2 (needs an OOB residual)"),
         (dict(n_jobs=0), "invalid config: n_jobs must be >= 1 when set"),
         (dict(nesterov=True, n_trees=0), "invalid config: nesterov/AGBM acceleration is experimental"),
+        # Positive, but zero as float32: refused, showing what was given.
+        (dict(learning_rate=1e-50),
+         "invalid config: learning_rate must be finite and > 0, got 0." + "0" * 49 + "1 (0 as float32)"),
     ],
 )
 def test_invalid_options_raise_fenquill_error(kwargs, message):

@@ -13,7 +13,6 @@ import pytest
 from fen_quill._fen_quill import (
     ExactnessError,
     FenQuillError,
-    InternalError,
     SerializationError,
     _Booster,
     _Model,
@@ -181,6 +180,8 @@ class TestArguments:
             (dict(overflow=""), FenQuillError,
              "^invalid config: overflow must be 'factored', 'error', or 'sparse', got ``$"),
             (dict(laplace=0.0), FenQuillError, "^invalid config: ProductMarginals laplace must be finite and > 0$"),
+            (dict(laplace=1e-50), FenQuillError,
+             r"^invalid config: ProductMarginals laplace must be finite and > 0, got 0\.0{49}1 \(0 as float32\)$"),
             (dict(ref_measure=3), TypeError, "argument 'ref_measure'"),
             (dict(laplace="one"), TypeError, "argument 'laplace'"),
             (dict(ref_measure="joint", overflow="dense"), FenQuillError, "unknown reference measure"),
@@ -280,11 +281,15 @@ class TestTableBank:
             bank.score_cells([-1, 0, 0, 0])
         with pytest.raises(TypeError, match="cells"):
             bank.score_cells(["a"])
-        # A cell id equal to the axis's cell count is one past its last cell.
+        # A cell id equal to the axis's cell count is one past its last
+        # cell: the caller's input, named with the axis and its cell count.
         export = json.loads(model.tables(x))
         cells = next(t["shape"][0] for t in export["tables"] if t["feature_set"] == [0])
-        with pytest.raises(InternalError, match="^effect-table coordinate out of range$"):
+        with pytest.raises(FenQuillError) as info:
             bank.score_cells([cells, 0, 0, 0])
+        assert type(info.value) is FenQuillError
+        assert str(info.value) == f"invalid input: x_cells cell {cells} of raw feature 0 is outside its {cells} cells"
+        bank.score_cells([cells - 1, 0, 0, 0])  # the last cell is in range
 
     def test_signatures(self):
         assert _TableBank.score_cells.__text_signature__ == "($self, cells)"

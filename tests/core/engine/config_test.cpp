@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <span>
+#include <string>
 
 namespace fq::engine {
 namespace {
@@ -105,6 +106,38 @@ TEST(BoosterSettings, RejectsEachBadOptionInOrder) {
       {[](auto& p) { p.n_jobs = 0; }, "invalid config: n_jobs must be >= 1 when set"},
   };
   expect_refused(cases);
+}
+
+// A positive float32 option that the conversion flushes to zero is refused
+// as zero would be, but the message shows the value given; one that
+// float32 holds as a subnormal is kept.
+TEST(BoosterSettings, FlushedToZeroShowsTheGivenValue) {
+  const std::string tiny = "0." + std::string(49, '0') + "1";  // 1e-50 written out
+  const std::string flushed = " " + tiny + " (0 as float32)";
+  const Case cases[] = {
+      {[](auto& p) { p.learning_rate = 1e-50; }, "learning_rate must be finite and > 0, got"},
+      {[](auto& p) { p.max_delta_step = 1e-50; }, "max_delta_step must be finite and > 0 when set, got"},
+      {[](auto& p) { p.subsample = 1e-50; }, "MVS rate must be finite and in (0, 1], got"},
+      {[](auto& p) { p.colsample_bytree = 1e-50; }, "colsample_bytree must be finite and in (0, 1], got"},
+      {[](auto& p) { p.validation_fraction = 1e-50; }, "validation_fraction must be finite and in (0, 1), got"},
+  };
+  for (const Case& c : cases) {
+    BoosterParams p;
+    c.set(p);
+    auto s = build_booster_settings(p);
+    ASSERT_FALSE(s.has_value()) << c.message;
+    EXPECT_EQ(s.error().render(), std::string("invalid config: ") + c.message + flushed);
+  }
+  BoosterParams subnormal;
+  subnormal.learning_rate = 1e-40;
+  const auto kept = build_booster_settings(subnormal);
+  ASSERT_TRUE(kept.has_value()) << kept.error().render();
+  EXPECT_EQ(kept->config.learning_rate, static_cast<float>(1e-40));
+  // -0 is zero as given: nothing was flushed.
+  BoosterParams negative_zero;
+  negative_zero.learning_rate = -0.0;
+  EXPECT_EQ(build_booster_settings(negative_zero).error().render(),
+            "invalid config: learning_rate must be finite and > 0, got -0");
 }
 
 // Two bad options in different checks: the message is the earlier check's.

@@ -38,6 +38,20 @@ TEST(ParseRefMeasure, AcceptedSpellingsAndRefusals) {
   }
 }
 
+// A positive laplace that float32 flushes to zero is refused with the value
+// given; the uniform measure ignores laplace, and a subnormal float32 passes.
+TEST(ParseRefMeasure, LaplaceFlushedToZeroNamesTheGivenValue) {
+  const std::string tiny = "0." + std::string(49, '0') + "1";  // 1e-50 written out
+  const auto product = parse_ref_measure(std::nullopt, static_cast<float>(1e-50), 1e-50);
+  ASSERT_FALSE(product.has_value());
+  EXPECT_EQ(product.error().render(),
+            "invalid config: ProductMarginals laplace must be finite and > 0, got " + tiny + " (0 as float32)");
+  EXPECT_TRUE(parse_ref_measure("uniform", static_cast<float>(1e-50), 1e-50).has_value());
+  const auto subnormal = parse_ref_measure("product", static_cast<float>(1e-40), 1e-40);
+  ASSERT_TRUE(subnormal.has_value());
+  EXPECT_GT(subnormal->laplace, 0.0f);
+}
+
 TEST(ParseTableBudget, PoliciesAndFixedSizes) {
   struct Case {
     std::optional<std::string> text;
