@@ -84,7 +84,6 @@ Result<Model> fit_owned(const BoosterSettings& settings, FitInput input) {
   const std::size_t n_features = input.columns.size() + n_cat;
   FQ_ASSIGN_OR_RETURN(MonotoneMap monotone, build_monotone_map(input.monotone, n_features));
   FQ_TRY(check_categorical_validation(settings, input));
-  FQ_TRY(refuse_unsupported_options(settings.config));
   // An empty cat_x adds no axis: the fit is the plain numeric one.
   if (n_cat > 0) {
     return fail(CoreError::invalid_config("cat_x (categorical columns) is not yet supported by this build"));

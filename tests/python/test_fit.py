@@ -99,25 +99,6 @@ class TestCoreChecks:
         assert str(info.value).startswith(message)
 
     @pytest.mark.parametrize(
-        "option, value",
-        [
-            ("subsample", 0.5),
-            ("colsample_bytree", 0.5),
-            ("validation_fraction", 0.2),
-            ("dart_drop_rate", 0.1),
-            ("leaf_refine_steps", 2),
-            ("ridge_refit_l2", 1.0),
-            ("n_bags", 2),
-            ("hist_precision", "quantized"),
-        ],
-    )
-    def test_options_of_later_work_are_refused_not_ignored(self, option, value):
-        with pytest.raises(FenQuillError) as info:
-            _Booster(**(SMALL | {option: value})).fit(self.x, self.y)
-        text = str(info.value)
-        assert text.startswith("invalid config: ") and "not yet supported" in text
-
-    @pytest.mark.parametrize(
         "booster, kwargs, what",
         [
             ({}, dict(cat_x=[["a", "b"] * 5]), "cat_x (categorical columns)"),

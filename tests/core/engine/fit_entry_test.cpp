@@ -124,12 +124,12 @@ TEST(FitOwned, ChecksAndRefusalsInOrder) {
          one_cat_column(in);
        },
        K::InvalidConfig, cat_validation},
-      {"cat_x with validation under kfold reaches the refusals",
+      {"cat_x with validation under kfold passes the leakage check",
        [&](BoosterParams& p, FitInput& in) {
          p.validation_fraction = 0.2f;
          one_cat_column(in);
        },
-       K::InvalidConfig, "validation_fraction (early stopping)" + tail},
+       K::InvalidConfig, "cat_x (categorical columns)" + tail},
       {"categorical columns", [&](BoosterParams&, FitInput& in) { one_cat_column(in); }, K::InvalidConfig,
        "cat_x (categorical columns)" + tail},
       {"categorical columns only",
@@ -138,34 +138,10 @@ TEST(FitOwned, ChecksAndRefusalsInOrder) {
          one_cat_column(in);
        },
        K::InvalidConfig, "cat_x (categorical columns)" + tail},
-      {"subsample", [](BoosterParams& p, FitInput&) { p.subsample = 0.5f; }, K::InvalidConfig,
+      // Options the driver cannot honour yet are refused by it (its table of
+      // refusals is tested with the driver); one shows they reach the caller.
+      {"an option the driver refuses", [](BoosterParams& p, FitInput&) { p.subsample = 0.5f; }, K::InvalidConfig,
        "subsample (MVS row sampling)" + tail},
-      {"colsample_bytree", [](BoosterParams& p, FitInput&) { p.colsample_bytree = 0.75f; }, K::InvalidConfig,
-       "colsample_bytree < 1 (per-tree axis sampling)" + tail},
-      {"validation_fraction", [](BoosterParams& p, FitInput&) { p.validation_fraction = 0.1f; }, K::InvalidConfig,
-       "validation_fraction (early stopping)" + tail},
-      {"dart_drop_rate", [](BoosterParams& p, FitInput&) { p.dart_drop_rate = 0.1f; }, K::InvalidConfig,
-       "dart_drop_rate (DART)" + tail},
-      {"leaf_refine_steps", [](BoosterParams& p, FitInput&) { p.leaf_refine_steps = 2; }, K::InvalidConfig,
-       "leaf_refine_steps > 0 (leaf refinement)" + tail},
-      {"ridge_refit_l2", [](BoosterParams& p, FitInput&) { p.ridge_refit_l2 = 0.0f; }, K::InvalidConfig,
-       "ridge_refit_l2 (fully corrective ridge refit)" + tail},
-      {"n_bags", [](BoosterParams& p, FitInput&) { p.n_bags = 1; }, K::InvalidConfig,
-       "n_bags > 0 (outer bagging and cell refit)" + tail},
-      {"n_bags with cell refit",
-       [](BoosterParams& p, FitInput&) {
-         p.n_bags = 3;
-         p.cell_refit_base = 1.0;
-       },
-       K::InvalidConfig, "n_bags > 0 (outer bagging and cell refit)" + tail},
-      {"hist_precision", [](BoosterParams& p, FitInput&) { p.hist_precision = " Quantized "; }, K::InvalidConfig,
-       "hist_precision 'quantized' (quantized histograms)" + tail},
-      {"config refusals before cat_x",
-       [&](BoosterParams& p, FitInput& in) {
-         p.hist_precision = "qhist";
-         one_cat_column(in);
-       },
-       K::InvalidConfig, "hist_precision 'quantized' (quantized histograms)" + tail},
       {"feature_names one too few, after fitting",
        [](BoosterParams&, FitInput& in) { in.feature_names = std::vector<std::string>{"age"}; }, K::ShapeMismatch,
        "feature_names len 1 != n_features 2"},
