@@ -176,7 +176,7 @@ int fitted_model(const char* model_path, const char* reference_path) {
   std::vector<std::vector<float>> columns(n_cols, std::vector<float>(n_rows));
   for (std::size_t j = 0; j < n_cols; ++j)
     std::memcpy(columns[j].data(), raw.data() + j * n_rows * sizeof(float), n_rows * sizeof(float));
-  const fq::data::BinnedMatrix x = must(fq::engine::serve_binned_for_model(model, columns, std::nullopt), "binning");
+  const fq::data::BinnedMatrix x = must(fq::engine::serve_binned_for_model(model, columns, columns.empty() ? 0 : columns[0].size(), std::nullopt), "binning");
   const auto times = time_stages(model, x, ex::RefMeasure::product_marginals(1.0f), ex::ExplainBudget{});
   if (!times) {
     std::printf("stages failed: %s\n", times.error().render().c_str());

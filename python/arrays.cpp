@@ -99,7 +99,7 @@ void free_vector(PyObject* capsule) {
 
 }  // namespace
 
-bool x_columns(PyObject* x, std::vector<std::vector<float>>& out, Threads threads) {
+bool x_columns(PyObject* x, std::vector<std::vector<float>>& out, std::size_t& n_rows_out, Threads threads) {
   PyArrayObject* a = float32_array(x, "x");
   if (a == nullptr) return false;
   if (PyArray_NDIM(a) != 2) {
@@ -108,6 +108,7 @@ bool x_columns(PyObject* x, std::vector<std::vector<float>>& out, Threads thread
   }
   const auto n_rows = static_cast<std::size_t>(PyArray_DIM(a, 0));
   const auto n_cols = static_cast<std::size_t>(PyArray_DIM(a, 1));
+  n_rows_out = n_rows;
   if (n_rows * n_cols > 0 && !PyArray_IS_C_CONTIGUOUS(a)) {
     PyErr_SetString(PyExc_TypeError, "x must be a C-contiguous numpy.ndarray with dtype float32");
     return false;
@@ -176,7 +177,7 @@ bool f32_vector(PyObject* o, const char* name, std::vector<float>& out) {
 }
 
 bool convert_serve_args(PyObject* x, PyObject* cat_x, ServeArgs& out) {
-  return x_columns(x, out.columns, Threads::Team) && to_optional(cat_x, "cat_x", out.cat_x, string_columns);
+  return x_columns(x, out.columns, out.n_rows, Threads::Team) && to_optional(cat_x, "cat_x", out.cat_x, string_columns);
 }
 
 PyObject* array_from_vector(std::vector<float>&& values) {

@@ -19,9 +19,10 @@
 namespace fq::py {
 
 // x: a 2-D C-contiguous float32 array, copied column by column on the
-// calling thread alone or on the team.
+// calling thread alone or on the team; `n_rows` is its first dimension,
+// which an array without columns has too.
 enum class Threads : std::uint8_t { Calling, Team };
-bool x_columns(PyObject* x, std::vector<std::vector<float>>& out, Threads threads);
+bool x_columns(PyObject* x, std::vector<std::vector<float>>& out, std::size_t& n_rows, Threads threads);
 
 // A 1-D contiguous float32 array (y, weight, exposure), copied.
 bool f32_vector(PyObject* o, const char* name, std::vector<float>& out);
@@ -38,6 +39,7 @@ bool string_columns(PyObject* o, const char* name, std::vector<std::vector<std::
 // The arguments every method that reads new data takes: x and cat_x.
 struct ServeArgs {
   std::vector<std::vector<float>> columns;
+  std::size_t n_rows = 0;
   std::optional<std::vector<std::vector<std::string>>> cat_x;
 };
 bool convert_serve_args(PyObject* x, PyObject* cat_x, ServeArgs& out);

@@ -247,20 +247,21 @@ Result<BinnedMatrix> serve_columns_unguarded(std::span<const NumericColumn> nume
                                              std::span<const CategoricalColumn> categorical,
                                              std::span<const BorderGrid> grids,
                                              std::span<const AxisProvenance> provenance,
-                                             const cat::CatEncoderStore& encoders) {
+                                             const cat::CatEncoderStore& encoders,
+                                             std::optional<std::size_t> rows) {
   if (grids.size() != provenance.size()) {
     return fail(CoreError::shape_mismatch(
         fmt::cat("serve grids len ", grids.size(), " != provenance len ", provenance.size())));
   }
-  std::size_t n_rows = 0;
+  std::size_t n_rows = rows.value_or(0);
   if (!numeric.empty()) {
-    n_rows = numeric[0].values.size();
+    if (!rows) n_rows = numeric[0].values.size();
     for (const auto& c : numeric) {
       if (c.values.size() != n_rows) {
         return fail(CoreError::shape_mismatch("serve numeric columns have unequal lengths"));
       }
     }
-  } else if (!categorical.empty()) {
+  } else if (!categorical.empty() && !rows) {
     n_rows = categorical[0].levels.size();
   }
   for (const auto& c : categorical) {
@@ -352,9 +353,9 @@ Result<BinnedMatrix> bin_serve_columns(std::span<const NumericColumn> numeric,
                                        std::span<const CategoricalColumn> categorical,
                                        std::span<const BorderGrid> grids,
                                        std::span<const AxisProvenance> provenance,
-                                       const cat::CatEncoderStore& encoders) {
+                                       const cat::CatEncoderStore& encoders, std::optional<std::size_t> n_rows) {
   return guard_alloc("serve binning",
-                     [&] { return serve_columns_unguarded(numeric, categorical, grids, provenance, encoders); });
+                     [&] { return serve_columns_unguarded(numeric, categorical, grids, provenance, encoders, n_rows); });
 }
 
 }  // namespace fq::data

@@ -53,11 +53,14 @@ Status validate_binned_matrix(const BinnedMatrix& m);
 
 // Bins new data with a model's grids, provenance and encoders; the result is
 // laid out exactly like the model's axes. Columns no axis refers to are
-// ignored.
+// ignored. `n_rows`, when given, is the row count of the data (the rows of x,
+// which has them even with no columns); every column must have that many.
+// Without it the first column sets the count, and no columns means no rows.
 Result<BinnedMatrix> bin_serve_columns(std::span<const NumericColumn> numeric,
                                        std::span<const CategoricalColumn> categorical,
                                        std::span<const BorderGrid> grids,
                                        std::span<const AxisProvenance> provenance,
-                                       const cat::CatEncoderStore& encoders);
+                                       const cat::CatEncoderStore& encoders,
+                                       std::optional<std::size_t> n_rows = std::nullopt);
 
 }  // namespace fq::data

@@ -12,12 +12,12 @@ namespace {
 
 constexpr std::size_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
-Result<data::BinnedMatrix> bin_by_position(const Model& model, std::span<const std::vector<float>> columns) {
+Result<data::BinnedMatrix> bin_by_position(const Model& model, std::span<const std::vector<float>> columns,
+                                           std::size_t n_rows) {
   if (columns.size() != model.grids.size()) {
     return fail(CoreError::shape_mismatch(
         fmt::cat("x has ", columns.size(), " columns, model has ", model.grids.size(), " features")));
   }
-  const std::size_t n_rows = columns.empty() ? 0 : columns[0].size();
   for (std::size_t j = 0; j < columns.size(); ++j) {
     if (columns[j].size() != n_rows) {
       return fail(CoreError::shape_mismatch(
@@ -37,8 +37,9 @@ Result<data::BinnedMatrix> bin_by_position(const Model& model, std::span<const s
 }
 
 Result<data::BinnedMatrix> serve_unguarded(const Model& model, std::span<const std::vector<float>> columns,
+                                           std::size_t n_rows,
                                            const std::optional<std::vector<std::vector<std::string>>>& cat_x) {
-  if (!cat_x) return bin_by_position(model, columns);
+  if (!cat_x) return bin_by_position(model, columns, n_rows);
   if (columns.size() + cat_x->size() > kMaxU32 + 1) {
     return fail(CoreError::invalid_input("more than u32::MAX features is out of scope for v1"));
   }
@@ -52,14 +53,16 @@ Result<data::BinnedMatrix> serve_unguarded(const Model& model, std::span<const s
   for (std::size_t k = 0; k < cat_x->size(); ++k) {
     categorical.push_back({(*cat_x)[k], static_cast<data::FeatureId>(columns.size() + k), 0});
   }
-  return data::bin_serve_columns(numeric, categorical, model.grids, model.provenance, model.schema.cat_encoders);
+  return data::bin_serve_columns(numeric, categorical, model.grids, model.provenance, model.schema.cat_encoders,
+                                 n_rows);
 }
 
 }  // namespace
 
 Result<data::BinnedMatrix> serve_binned_for_model(const Model& model, std::span<const std::vector<float>> columns,
+                                                  std::size_t n_rows,
                                                   const std::optional<std::vector<std::vector<std::string>>>& cat_x) {
-  return guard_alloc("serve matrix", [&] { return serve_unguarded(model, columns, cat_x); });
+  return guard_alloc("serve matrix", [&] { return serve_unguarded(model, columns, n_rows, cat_x); });
 }
 
 }  // namespace fq::engine

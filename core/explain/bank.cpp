@@ -16,6 +16,9 @@ Result<double> EffectTable::eval(std::span<const std::uint32_t> x_cells) const {
     if (raw >= x_cells.size())
       return fail(CoreError::shape_mismatch(fmt::cat("x_cells missing raw feature ", raw, " for table eval")));
     coord[p] = x_cells[raw];
+    if (p < values.shape().size() && coord[p] >= values.shape()[p]) {
+      return fail(cell_outside_axis(coord[p], raw, values.shape()[p]));
+    }
   }
   const auto index = flat_index(values.shape(), std::span<const std::uint32_t>(coord.data(), n));
   if (!index) return fail(CoreError::internal("effect-table coordinate out of range"));

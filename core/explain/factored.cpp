@@ -64,6 +64,9 @@ Result<double> FactoredTriple::eval(std::span<const std::uint32_t> x_cells) cons
     if (raw >= x_cells.size())
       return fail(CoreError::shape_mismatch(fmt::cat("x_cells missing raw ", raw, " for factored eval")));
     c[k] = x_cells[raw];
+    if (!boxes.empty() && c[k] >= boxes.front().low[k].size()) {
+      return fail(cell_outside_axis(c[k], raw, boxes.front().low[k].size()));
+    }
   }
   double acc = 0.0;
   for (const TripleBox& box : boxes) {

@@ -20,6 +20,11 @@ std::string bracketed(std::span<const std::uint32_t> ids) {
 
 std::string debug_form(const FeatureSet& fs) { return fmt::cat("FeatureSet(", bracketed(fs.ids), ")"); }
 
+CoreError cell_outside_axis(std::uint32_t cell, std::uint32_t raw, std::uint64_t cells) {
+  return CoreError::invalid_input(
+      fmt::cat("x_cells cell ", cell, " of raw feature ", raw, " is outside its ", cells, " cells"));
+}
+
 Result<std::uint8_t> MergedAxis::rep_model_bin(std::uint32_t cell) const {
   if (cell <= 1) return static_cast<std::uint8_t>(cell);
   if (cell - 2 >= cut_indices.size()) return fail(CoreError::internal("merged cell escaped border index"));

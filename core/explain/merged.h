@@ -51,6 +51,10 @@ struct AxisId {
   bool operator==(const AxisId&) const = default;
 };
 
+// A queried cell id at or past its axis's cell count. Queries take cell ids
+// from their caller, so this is bad input, not a defect.
+CoreError cell_outside_axis(std::uint32_t cell, std::uint32_t raw, std::uint64_t cells);
+
 struct MergedAxis {
   std::vector<float> cut_borders;
   std::vector<std::uint64_t> cut_indices;

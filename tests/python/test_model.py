@@ -100,6 +100,20 @@ def test_model_without_trees_predicts_f0():
     np.testing.assert_array_equal(m.predict(np.zeros((3, 1), np.float32)), np.ones(3, np.float32))
 
 
+def test_model_without_axes_scores_every_row_of_x():
+    # The rows come from the shape of x, which has them without columns.
+    m = _Model.from_json(to_text(model_doc(0.5, [], [], link="Log")))
+    x = np.zeros((3, 0), np.float32)
+    want = np.full(3, np.exp(np.float32(0.5)), np.float32)
+    np.testing.assert_allclose(m.predict(x), want, rtol=1e-6)
+    np.testing.assert_array_equal(m.predict_raw(x), np.full(3, 0.5, np.float32))
+    out = np.zeros(3, np.float32)
+    assert m.predict_raw(x, out=out) is out and (out == 0.5).all()
+    assert m.predict(np.zeros((0, 0), np.float32)).shape == (0,)
+    bank = m.explain(x)
+    assert bank.n_tables == 0 and bank.f0 == 0.5
+
+
 def test_properties():
     m = _Model.from_json(to_text(two_feature_doc(names=["age", "power"])))
     assert m.n_features == 2

@@ -33,7 +33,7 @@ TEST(ServeBinnedForModel, ColumnsAreAxesByPositionEachUnderItsOwnGrid) {
   const Model m = model_with({BorderGrid{{1.5f, 2.5f}, 4, 0}, BorderGrid{{0.0f}, 3, 0}, BorderGrid{{}, 2, 0}},
                              {{0, AxisKind::numeric()}, {1, AxisKind::numeric()}, {7, AxisKind::categorical_ts(0)}});
   const std::vector<std::vector<float>> x = {{0.5f, 2.5f, 9.0f, kNaN}, {-1.0f, 0.0f, 0.5f, kNaN}, {5, -5, kNaN, 0}};
-  auto b = serve_binned_for_model(m, x, std::nullopt);
+  auto b = serve_binned_for_model(m, x, 4, std::nullopt);
   ASSERT_TRUE(b.has_value()) << b.error().render();
   EXPECT_EQ(b->n_rows, 4u);
   EXPECT_EQ(b->data, (Codes{{1, 2, 3, 0}, {1, 1, 2, 0}, {1, 1, 0, 1}}));
@@ -41,11 +41,18 @@ TEST(ServeBinnedForModel, ColumnsAreAxesByPositionEachUnderItsOwnGrid) {
   EXPECT_EQ(b->provenance, m.provenance);
   EXPECT_TRUE(m.validate_binned_matrix(*b).has_value());
 
+  // A model without axes scores x of shape (n, 0): the rows come from x's
+  // shape, not from a first column.
   const Model none = model_with({}, {});
-  auto empty = serve_binned_for_model(none, {}, std::nullopt);
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(empty->n_rows, 0u);
-  EXPECT_TRUE(empty->data.empty());
+  for (const std::size_t n : {0u, 3u}) {
+    auto empty = serve_binned_for_model(none, {}, n, std::nullopt);
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->n_rows, n);
+    EXPECT_TRUE(empty->data.empty());
+    auto with_cat = serve_binned_for_model(none, {}, n, std::vector<std::vector<std::string>>{});
+    ASSERT_TRUE(with_cat.has_value());
+    EXPECT_EQ(with_cat->n_rows, n);
+  }
 }
 
 // The column count is checked before the lengths, and the first short
@@ -69,7 +76,7 @@ TEST(ServeBinnedForModel, RejectsColumnCountThenLengths) {
       {"first column sets n_rows", {two, three, three}, "shape mismatch: x column 1 len 3 != n_rows 2"},
   };
   for (const Case& c : cases) {
-    auto b = serve_binned_for_model(m, c.x, std::nullopt);
+    auto b = serve_binned_for_model(m, c.x, c.x.empty() ? 0 : c.x[0].size(), std::nullopt);
     ASSERT_FALSE(b.has_value()) << c.name;
     EXPECT_EQ(b.error().render(), c.text) << c.name;
   }
@@ -81,11 +88,11 @@ TEST(ServeBinnedForModel, WithCatXAxesAreFoundByIdentifier) {
   const Model m = model_with({BorderGrid{{1.5f, 2.5f}, 4, 0}, BorderGrid{{0.0f}, 3, 0}},
                              {{1, AxisKind::numeric()}, {0, AxisKind::numeric()}});
   const std::vector<std::vector<float>> x = {{-1.0f, 1.0f}, {3.0f, 2.0f}, {kNaN, kNaN}};
-  auto b = serve_binned_for_model(m, x, std::vector<std::vector<std::string>>{});
+  auto b = serve_binned_for_model(m, x, 2, std::vector<std::vector<std::string>>{});
   ASSERT_TRUE(b.has_value()) << b.error().render();
   EXPECT_EQ(b->data, (Codes{{3, 2}, {1, 2}}));
   EXPECT_EQ(b->provenance, m.provenance);
-  EXPECT_EQ(serve_binned_for_model(m, x, std::nullopt).error().render(),
+  EXPECT_EQ(serve_binned_for_model(m, x, 2, std::nullopt).error().render(),
             "shape mismatch: x has 3 columns, model has 2 features");
 }
 

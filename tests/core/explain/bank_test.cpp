@@ -56,7 +56,8 @@ TEST(TableBank, QueriesRefuseShortOrOutOfRangeCells) {
   const std::uint32_t wide[3] = {3, 0, 0};
   const auto w = bank.score(wide);
   ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error().render(), "internal bug: effect-table coordinate out of range");
+  // Cell ids come from the caller: one past the last cell is bad input.
+  EXPECT_EQ(w.error().render(), "invalid input: x_cells cell 3 of raw feature 0 is outside its 3 cells");
   const auto p = bank.shap(wide);
   ASSERT_FALSE(p.has_value());
 }

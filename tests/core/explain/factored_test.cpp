@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "tests/core/explain/model_fixture.h"
@@ -134,7 +135,10 @@ TEST(FactoredTriple, EvalRefusesCellsOutsideItsMasks) {
   const std::uint32_t outside[3] = {0, 5, 0};
   const auto e = t.eval(outside);
   ASSERT_FALSE(e.has_value());
-  EXPECT_EQ(e.error().render(), "internal bug: factored eval cell escaped low mask");
+  const std::uint32_t cells = f.grids.axis_id(1).value().cells;
+  ASSERT_LE(cells, 5u);
+  EXPECT_EQ(e.error().render(),
+            "invalid input: x_cells cell 5 of raw feature 1 is outside its " + std::to_string(cells) + " cells");
   const std::uint32_t short_cells[2] = {0, 0};
   const auto s = t.eval(short_cells);
   ASSERT_FALSE(s.has_value());
