@@ -1,14 +1,24 @@
-"""Fitted models against digests stored when they were first fitted.
+"""Fitted models against the models stored when they were first fitted.
 
 Models are compared bit for bit across releases: any change to a result
 bit (a reordered sum, a fused multiply-add, a different tie) changes the
-bytes of the model document, and a stored digest catches it. The data are
-built from integer arithmetic and exact float operations only, so they are
-the same on every machine and NumPy version. A digest is changed only when
-a change of results is meant, and the commit says why.
+model document. Each case keeps the digest of the binary document (the
+quick first check) and the whole JSON document in tests/data/stored_models.json,
+compared tree by tree so that a failure names the tree, split or leaf that
+changed. The data are built from integer arithmetic and exact float
+operations only, so they are the same on every machine and NumPy version.
+
+The stored models are rewritten only when a change of results is meant, and
+the commit says why:
+
+    .venv/bin/python tests/python/test_stored_models.py --regenerate
 """
 
 import hashlib
+import json
+import math
+import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -61,10 +71,74 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("name, options, fit_options, kind, with_exposure, digest", CASES, ids=[c[0] for c in CASES])
-def test_fitted_model_bytes_are_unchanged(name, options, fit_options, kind, with_exposure, digest):
+STORED = Path(__file__).resolve().parents[1] / "data" / "stored_models.json"
+
+
+def fit(options, fit_options, kind, with_exposure):
     x, signal, noise, exposure = data()
     y = target(kind, signal, noise, exposure)
     booster = _fen_quill._Booster(n_trees=60, learning_rate=0.1, seed=7, **options)
-    model = booster.fit(x, y, exposure=exposure if with_exposure else None, **fit_options)
-    assert hashlib.sha256(model.to_bytes()).hexdigest() == digest
+    return booster.fit(x, y, exposure=exposure if with_exposure else None, **fit_options)
+
+
+def same(a, b):
+    """Equal as stored: floats bit for bit (so -0.0 is not 0.0), NaN equal to NaN."""
+    if isinstance(a, float) and isinstance(b, float):
+        return math.copysign(1.0, a) == math.copysign(1.0, b) and (a == b or (a != a and b != b))
+    return type(a) is type(b) and a == b
+
+
+def differences(stored, fitted, path="model"):
+    """Where two documents differ, as paths like model.trees[12][1].leaves[3]."""
+    if isinstance(stored, dict) and isinstance(fitted, dict):
+        out = [f"{path}.{k}: missing" for k in stored if k not in fitted]
+        out += [f"{path}.{k}: unexpected" for k in fitted if k not in stored]
+        for k in stored:
+            if k in fitted:
+                out += differences(stored[k], fitted[k], f"{path}.{k}")
+        return out
+    if isinstance(stored, list) and isinstance(fitted, list):
+        out = [] if len(stored) == len(fitted) else [f"{path}: {len(stored)} items stored, {len(fitted)} fitted"]
+        for i, (a, b) in enumerate(zip(stored, fitted)):
+            out += differences(a, b, f"{path}[{i}]")
+        return out
+    return [] if same(stored, fitted) else [f"{path}: stored {stored!r}, fitted {fitted!r}"]
+
+
+@pytest.fixture(scope="module")
+def stored():
+    return json.loads(STORED.read_text(encoding="utf-8"))["models"]
+
+
+@pytest.mark.parametrize("name, options, fit_options, kind, with_exposure, digest", CASES, ids=[c[0] for c in CASES])
+def test_fitted_model_is_unchanged(stored, name, options, fit_options, kind, with_exposure, digest):
+    model = fit(options, fit_options, kind, with_exposure)
+    if hashlib.sha256(model.to_bytes()).hexdigest() == digest:
+        return
+    changed = differences(stored[name], json.loads(model.to_json())["model"])
+    pytest.fail(f"{name}: the fitted model differs from the stored one at\n  " + "\n  ".join(changed[:20] or ["(only the digest)"]))
+
+
+def test_stored_documents_are_the_digested_models(stored):
+    # The stored JSON and the digest describe the same model: read back and
+    # written as bytes, each document gives its case's digest.
+    for name, *_, digest in CASES:
+        doc = {"format_version": 1, "schema_version": 2, "model": stored[name]}
+        model = _fen_quill._Model.from_json(json.dumps(doc))
+        assert hashlib.sha256(model.to_bytes()).hexdigest() == digest, name
+
+
+def regenerate():
+    models = {}
+    for name, options, fit_options, kind, with_exposure, _ in CASES:
+        models[name] = json.loads(fit(options, fit_options, kind, with_exposure).to_json())["model"]
+    about = ("Models fitted by tests/python/test_stored_models.py, stored when first fitted; rewritten only when a "
+             "change of results is meant, with: .venv/bin/python tests/python/test_stored_models.py --regenerate")
+    STORED.write_text(json.dumps({"about": about, "models": models}, separators=(",", ":")) + "\n", encoding="utf-8")
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] != ["--regenerate"]:
+        sys.exit("usage: test_stored_models.py --regenerate")
+    regenerate()
+    print(f"wrote {STORED}; update the digests in CASES if they changed")
