@@ -8,7 +8,7 @@ CTEST   := $(VENV)/bin/ctest
 BUILD   := build/core
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: demo test setup core python test-core test-python bench bench-env bench-compare clean
+.PHONY: demo test setup core python test-core test-python test-tsan bench bench-env bench-compare clean
 
 demo: python
 	$(PY) examples/demo.py
@@ -37,6 +37,20 @@ test-core: core
 
 test-python: python
 	$(PY) -m pytest -q tests/python
+
+# ThreadSanitizer over the tests that run work on several threads: the
+# team, binning, loss kernels, histograms, split search, tree growth, fits and
+# explanations. Its own build tree; not part of `make test`.
+TSAN_BUILD := build/tsan
+TSAN_TESTS := ^(Parallel|BinColumns|ServeColumns|Kernels|KernelLosses|AccumulateAxis|BuildHistogram|Shapes/BuildHistogram|FastKernel|Shapes/FastKernel|FindBestSplit|GrowTree|Boost|FitOwned|Explain|Checks|CheckPoints|ModelOnCells|RatingExport)\.
+
+test-tsan: setup
+	$(CMAKE) -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g \
+	  -DFQ_BUILD_PYTHON=OFF -DFQ_BUILD_TESTS=ON -DFQ_BUILD_BENCH=OFF -DFQ_SANITIZE=thread \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja
+	$(CMAKE) --build $(TSAN_BUILD) -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  $(CTEST) --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
 # Benchmarks are never part of `make test` or CI. `make bench` runs the C++
 # benchmarks, then the comparison with the peer libraries in .venv-bench;

@@ -13,6 +13,7 @@
 
 #include "core/data/bin.h"
 #include "core/parallel.h"
+#include "bench/threads.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
   std::printf("binning %zu rows x %zu columns (max_bin %d)\n", n_rows, n_cols, config.max_bin);
   std::printf("%-12s %8s %12s %16s\n", "stage", "threads", "seconds", "rows/s");
   for (int threads : {1, 2}) {
-    fq::par::ThreadsForCall guard(threads);
+    const auto guard = fq::bench::exactly_threads(threads);
     std::vector<fq::data::BorderGrid> grids(n_cols);
     auto t0 = Clock::now();
     auto built = fq::par::for_each(n_cols, [&](std::size_t j) -> fq::Status {

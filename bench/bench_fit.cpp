@@ -23,6 +23,7 @@
 #include "core/loss/make_loss.h"
 #include "core/parallel.h"
 #include "core/serialize/model_doc.h"
+#include "bench/threads.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
       // Binning alone, with this call's thread count, to split the fit time.
       double bin_secs = 0.0;
       {
-        fq::par::ThreadsForCall guard(static_cast<int>(threads));
+        const auto guard = fq::bench::exactly_threads(static_cast<int>(threads));
         std::vector<std::span<const float>> cols(d.columns.begin(), d.columns.end());
         const auto tb = Clock::now();
         auto m = fq::data::bin_columns(cols, std::nullopt, settings->bin, settings->seed);

@@ -18,6 +18,7 @@
 #include "core/loss/logistic.h"
 #include "core/loss/squared_error.h"
 #include "core/parallel.h"
+#include "bench/threads.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
     for (const Bench& b : benches) {
       fill(b.name, n, y, raw, w);
       for (const int threads : {1, 2}) {
-        fq::par::ThreadsForCall guard(threads);
+        const auto guard = fq::bench::exactly_threads(threads);
         const double t_gh = best_ns_per_row(repeats, n, [&] { return b.loss->grad_hess(y, raw, w, gh).has_value(); });
         const double t_dev = best_ns_per_row(repeats, n, [&] { return b.loss->deviance(y, raw, w).has_value(); });
         const double t_fused =

@@ -22,6 +22,7 @@
 #include "core/engine/hist.h"
 #include "core/engine/model.h"
 #include "core/parallel.h"
+#include "bench/threads.h"
 
 namespace {
 
@@ -151,7 +152,7 @@ int main(int argc, char** argv) {
   std::printf("%-28s %8s %12s %14s %20s %18s %10s\n", "stage", "threads", "ms", "ns/row-axis",
               "thread-ns/row-axis", "cpu-ns/row-axis", "cpu ms");
   for (int threads : {1, 2}) {
-    fq::par::ThreadsForCall guard(threads);
+    const auto guard = fq::bench::exactly_threads(threads);
     auto row = [&](const char* stage, Timing t) {
       std::printf("%-28s %8d %12.2f %14.3f %20.3f %18.3f %10.2f\n", stage, threads, t.wall * 1e3,
                   t.wall * 1e9 / cells, t.wall * 1e9 * threads / cells, t.cpu * 1e9 / cells, t.cpu * 1e3);

@@ -212,15 +212,6 @@ Result<std::unique_ptr<ThreadsForCall>> ThreadsForCall::create(std::size_t n) {
   return scope;
 }
 
-ThreadsForCall::ThreadsForCall(int n) {
-  std::unique_ptr<detail::Team> team;
-  if (n > 0) {
-    team = std::make_unique<detail::Team>();
-    (void)team->start(static_cast<std::size_t>(n) - 1);
-  }
-  install(std::move(team));
-}
-
 void ThreadsForCall::install(std::unique_ptr<detail::Team> team) {
   team_ = std::move(team);
   previous_ = detail::t_team;

@@ -4,7 +4,8 @@
 // size is a compile-time constant of the caller, never derived from the
 // thread count). Results are collected by index and partial sums are combined
 // by the caller in index order, so every result is bit-identical for any
-// number of threads. When tasks fail, the error of the lowest failing index is
+// number of threads. The thread count may steer scheduling (how tasks are
+// grouped onto threads), never which partial results exist. When tasks fail, the error of the lowest failing index is
 // returned, whatever the thread count.
 //
 // Threads. A parallel call runs on a team: the calling thread plus the team's
@@ -47,13 +48,12 @@ int threads();
 bool in_parallel_region();
 
 // Parallel calls made on this thread while the scope lives run on a team of
-// exactly n threads (this one and n - 1 helpers); n = 0 (or n <= 0 for the
-// constructor) means the default team. `create` reports a team that cannot be started; the constructor, for
-// tests and benchmarks, runs with the helpers it could start.
+// exactly n threads (this one and n - 1 helpers); n = 0 means the default
+// team. A team that cannot be started with all n threads is an error, never a
+// smaller team: a caller that asked for n threads runs on n or not at all.
 class ThreadsForCall {
  public:
   static Result<std::unique_ptr<ThreadsForCall>> create(std::size_t n);
-  explicit ThreadsForCall(int n);
   ~ThreadsForCall();
   ThreadsForCall(const ThreadsForCall&) = delete;
   ThreadsForCall& operator=(const ThreadsForCall&) = delete;
@@ -174,15 +174,18 @@ Result<std::vector<T>> map(std::size_t n, F&& task) {
   return out;
 }
 
-// Runs task(chunk_index, begin, end) -> Status over the chunks of `chunk`
+// Runs task(chunk_index, begin, end) -> Status over the chunks of kChunk
 // items that tile [0, n), the first starting at 0. Inputs of fewer than
-// `chunk` items make one chunk and run on the calling thread.
-template <class F>
-Status for_each_chunk(std::size_t n, std::size_t chunk, F&& task) {
-  const std::size_t n_chunks = chunk_count(n, chunk);
+// kChunk items make one chunk and run on the calling thread. The chunk size
+// is a template argument so that it is a constant of the call site: the
+// pieces a result is summed from can never follow the thread count.
+template <std::size_t kChunk, class F>
+Status for_each_chunk(std::size_t n, F&& task) {
+  static_assert(kChunk > 0);
+  const std::size_t n_chunks = chunk_count(n, kChunk);
   return for_each(n_chunks, [&](std::size_t c) -> Status {
-    const std::size_t begin = c * chunk;
-    return task(c, begin, std::min(n, begin + chunk));
+    const std::size_t begin = c * kChunk;
+    return task(c, begin, std::min(n, begin + kChunk));
   });
 }
 

@@ -117,8 +117,16 @@ bool x_columns(PyObject* x, std::vector<std::vector<float>>& out, std::size_t& n
   // each column is allocated, and its pages first touched, by one thread,
   // then blocks of rows are copied. A fit converts on this thread alone, so
   // that it never runs on more threads than its n_jobs.
-  std::optional<par::ThreadsForCall> alone;
-  if (threads == Threads::Calling) alone.emplace(1);
+  std::unique_ptr<par::ThreadsForCall> alone;
+  if (threads == Threads::Calling) {
+    // A team of one starts no thread: only its allocation can fail.
+    Result<std::unique_ptr<par::ThreadsForCall>> scope = par::ThreadsForCall::create(1);
+    if (!scope) {
+      PyErr_NoMemory();
+      return false;
+    }
+    alone = std::move(*scope);
+  }
   // A C-contiguous array need not be aligned (np.frombuffer at an odd
   // offset), so every value is read bytewise; memcpy of one float is a
   // single unaligned load.
@@ -129,7 +137,7 @@ bool x_columns(PyObject* x, std::vector<std::vector<float>>& out, std::size_t& n
     out[j].resize(n_rows);
     return {};
   });
-  if (copied) copied = par::for_each_chunk(n_rows, kRowsPerTask, [&](std::size_t, std::size_t r0, std::size_t r1) {
+  if (copied) copied = par::for_each_chunk<kRowsPerTask>(n_rows, [&](std::size_t, std::size_t r0, std::size_t r1) {
     // Rows in blocks, so each block of the row-major source is read once
     // while the column destinations stay in cache.
     constexpr std::size_t kBlock = 256;

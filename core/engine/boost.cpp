@@ -172,7 +172,7 @@ Status update_raw(const data::BinnedMatrix& matrix, const ObliviousTree& tree,
   const std::array<float, 8>& v = tree.leaves;
   if (map_covers_all_rows) {
     if (leaf_map.size() < raw.size()) return fail(CoreError::internal("update_raw precomputed membership row escaped"));
-    return par::for_each_chunk(raw.size(), kRawUpdateChunk, [&](std::size_t, std::size_t begin, std::size_t end) -> Status {
+    return par::for_each_chunk<kRawUpdateChunk>(raw.size(), [&](std::size_t, std::size_t begin, std::size_t end) -> Status {
       bool ok = true;
       for (std::size_t i = begin; i < end; ++i) {
         const std::uint8_t leaf = leaf_map[i];
@@ -189,7 +189,7 @@ Status update_raw(const data::BinnedMatrix& matrix, const ObliviousTree& tree,
   const ScaledTree unscaled{1.0f, tree};
   FQ_ASSIGN_OR_RETURN(const std::vector<BoundTree> bound, bind_trees(std::span(&unscaled, 1), matrix));
   const ScoreKernel kernel = best_score_kernel();
-  return par::for_each_chunk(raw.size(), kRawUpdateChunk, [&](std::size_t, std::size_t begin, std::size_t end) -> Status {
+  return par::for_each_chunk<kRawUpdateChunk>(raw.size(), [&](std::size_t, std::size_t begin, std::size_t end) -> Status {
     add_trees(kernel, bound, begin, raw.subspan(begin, end - begin));
     return {};
   });

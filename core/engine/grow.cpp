@@ -116,7 +116,7 @@ Status set_leaf_bits(const data::BinnedMatrix& matrix, const Split& split, unsig
   FQ_TRY(guard_alloc("leaf counts", [&] { counts.assign(par::chunk_count(rows.size(), kSiblingPieceRows), {}); }));
   const std::size_t n_nodes = std::size_t{2} << level;
   const std::size_t limit = std::min(leaf_map.size(), column.size());
-  return par::for_each_chunk(rows.size(), kSiblingPieceRows, [&, limit](std::size_t c, std::size_t begin, std::size_t end) -> Status {
+  return par::for_each_chunk<kSiblingPieceRows>(rows.size(), [&, limit](std::size_t c, std::size_t begin, std::size_t end) -> Status {
     // Locals: byte stores through the vector or the captures would make the
     // compiler reload their pointers on every row. Four interleaved tallies,
     // so that runs of rows in one node do not wait on each other's increments.

@@ -146,7 +146,7 @@ Result<SiblingPlan> plan_sibling_subtraction(std::span<const std::uint32_t> rows
   // Integer counts: the piece order cannot change the totals.
   PieceCounts piece_counts;
   FQ_TRY(guard_alloc("subtraction rows", [&] { piece_counts.resize(par::chunk_count(rows.size(), kSiblingPieceRows)); }));
-  FQ_TRY(par::for_each_chunk(rows.size(), kSiblingPieceRows, [&](std::size_t c, std::size_t begin, std::size_t end) -> Status {
+  FQ_TRY(par::for_each_chunk<kSiblingPieceRows>(rows.size(), [&](std::size_t c, std::size_t begin, std::size_t end) -> Status {
     std::array<std::array<std::uint32_t, 128>, 4> tallies{};
     for (std::size_t i = begin; i < end; ++i) {
       const std::uint32_t r = rows[i];
@@ -197,7 +197,7 @@ Result<SiblingPlan> plan_sibling_subtraction(std::span<const std::uint32_t> rows
   // kept one. The loop stops at the piece's last kept row, so no write lands
   // in the next piece's slots; counts that disagree with the leaf map are a
   // defect caught before any write leaves the piece.
-  FQ_TRY(par::for_each_chunk(rows.size(), kSiblingPieceRows, [&](std::size_t c, std::size_t begin, std::size_t end) -> Status {
+  FQ_TRY(par::for_each_chunk<kSiblingPieceRows>(rows.size(), [&](std::size_t c, std::size_t begin, std::size_t end) -> Status {
     const std::size_t expected = offsets[c + 1] - offsets[c];
     if (expected == 0) return {};
     std::size_t stop = end;

@@ -142,7 +142,7 @@ Result<DevianceSums> fused_chunk(const R& row, const Rows& in, float floor, floa
 template <class F>
 Status run_chunks(std::size_t n, F&& chunk) {
   if (n < kChunkRows) return chunk(std::size_t{0}, std::size_t{0}, n);
-  return par::for_each_chunk(n, kChunkRows, chunk);
+  return par::for_each_chunk<kChunkRows>(n, chunk);
 }
 
 // Folds fold(begin, end) -> Result<DevianceSums> over the chunks of n rows
@@ -156,7 +156,7 @@ Result<DevianceSums> fold_chunks(std::size_t n, F&& fold) {
   } catch (...) {
     return fail(CoreError::internal("deviance partials allocation failed"));
   }
-  FQ_TRY(par::for_each_chunk(n, kChunkRows, [&](std::size_t c, std::size_t begin, std::size_t end) -> Status {
+  FQ_TRY(par::for_each_chunk<kChunkRows>(n, [&](std::size_t c, std::size_t begin, std::size_t end) -> Status {
     FQ_ASSIGN_OR_RETURN(partials[c], fold(begin, end));
     return {};
   }));

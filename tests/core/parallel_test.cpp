@@ -15,12 +15,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/core/threads.h"
+
 namespace fq::par {
 namespace {
 
 TEST(Parallel, MapCollectsInIndexOrderForAnyThreadCount) {
   for (int t : {1, 2, 7}) {
-    ThreadsForCall guard(t);
+    const auto guard = fq::testing::exactly_threads(t);
     auto r = map<std::size_t>(1000, [](std::size_t i) -> Result<std::size_t> { return i * i; });
     ASSERT_TRUE(r.has_value());
     for (std::size_t i = 0; i < r->size(); ++i) ASSERT_EQ((*r)[i], i * i);
@@ -29,7 +31,7 @@ TEST(Parallel, MapCollectsInIndexOrderForAnyThreadCount) {
 
 TEST(Parallel, ReportsTheLowestFailingIndex) {
   for (int t : {1, 2, 7}) {
-    ThreadsForCall guard(t);
+    const auto guard = fq::testing::exactly_threads(t);
     auto r = map<int>(500, [](std::size_t i) -> Result<int> {
       if (i % 97 == 13) return fail(CoreError::invalid_input("bad " + std::to_string(i)));
       return static_cast<int>(i);
@@ -40,7 +42,7 @@ TEST(Parallel, ReportsTheLowestFailingIndex) {
 }
 
 TEST(Parallel, ThrowingTaskBecomesInternalError) {
-  ThreadsForCall guard(2);
+  const auto guard = fq::testing::exactly_threads(2);
   auto s = for_each(10, [](std::size_t i) -> Status {
     if (i == 4) throw std::runtime_error("boom");
     return {};
@@ -53,8 +55,8 @@ TEST(Parallel, ChunksTileTheRangeFromZero) {
   for (std::size_t n : {0u, 1u, 8191u, 8192u, 8193u, 20000u}) {
     std::vector<std::size_t> covered(n, 0);
     std::vector<std::pair<std::size_t, std::size_t>> spans(chunk_count(n, 8192));
-    ThreadsForCall guard(2);
-    ASSERT_TRUE(for_each_chunk(n, 8192, [&](std::size_t c, std::size_t b, std::size_t e) -> Status {
+    const auto guard = fq::testing::exactly_threads(2);
+    ASSERT_TRUE(for_each_chunk<8192>(n, [&](std::size_t c, std::size_t b, std::size_t e) -> Status {
       spans[c] = {b, e};
       for (std::size_t i = b; i < e; ++i) ++covered[i];
       return {};
@@ -67,10 +69,10 @@ TEST(Parallel, ChunksTileTheRangeFromZero) {
 TEST(Parallel, ThreadsForCallNestsAndRestores) {
   const int base = threads();
   {
-    ThreadsForCall outer(3);
+    const auto outer = fq::testing::exactly_threads(3);
     EXPECT_EQ(threads(), 3);
     {
-      ThreadsForCall inner(1);
+      const auto inner = fq::testing::exactly_threads(1);
       EXPECT_EQ(threads(), 1);
     }
     EXPECT_EQ(threads(), 3);
@@ -105,7 +107,7 @@ bool all_arrive_together(std::size_t n) {
 
 TEST(Parallel, TeamRunsExactlyItsThreads) {
   for (int t : {2, 3, 7}) {
-    ThreadsForCall guard(t);
+    const auto guard = fq::testing::exactly_threads(t);
     EXPECT_TRUE(all_arrive_together(static_cast<std::size_t>(t))) << t << " threads";
     std::mutex m;
     std::set<std::thread::id> seen;

@@ -13,6 +13,7 @@
 
 #include "core/data/exposure.h"
 #include "core/parallel.h"
+#include "tests/core/threads.h"
 
 namespace fq::data {
 namespace {
@@ -55,7 +56,7 @@ TEST(BinColumns, AxisJIsColumnJAndIdenticalForAnyThreadCount) {
   cfg.subsample_for_binning = 5000;
   std::optional<BinnedMatrix> reference;
   for (int t : {1, 2, 7}) {
-    par::ThreadsForCall guard(t);
+    const auto guard = fq::testing::exactly_threads(t);
     auto m = bin_columns(spans, std::nullopt, cfg, 42);
     ASSERT_TRUE(m.has_value());
     ASSERT_TRUE(validate_binned_matrix(*m).has_value());

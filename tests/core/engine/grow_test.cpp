@@ -11,6 +11,7 @@
 #include "core/engine/split.h"
 #include "core/parallel.h"
 #include "tests/core/engine/matrix_fixture.h"
+#include "tests/core/threads.h"
 
 namespace fq::engine {
 namespace {
@@ -253,7 +254,7 @@ TEST(GrowTree, BitIdenticalForOneTwoAndSevenThreads) {
   const RandomFit fit;
   std::optional<GrownTree> first;
   for (const int threads : {1, 2, 7}) {
-    par::ThreadsForCall guard(threads);
+    const auto guard = fq::testing::exactly_threads(threads);
     auto grown = fit.grow(fit.params());
     ASSERT_TRUE(grown.has_value() && grown->has_value()) << threads;
     const GrownTree& g = **grown;
@@ -368,7 +369,7 @@ TEST(GrowTree, RankingNoiseIsAPureFunctionOfTheSeed) {
     const auto a = fit.grow(p);
     ASSERT_TRUE(a.has_value() && a->has_value());
     {
-      par::ThreadsForCall guard(2);
+      const auto guard = fq::testing::exactly_threads(2);
       const auto b = fit.grow(p);
       ASSERT_TRUE(b.has_value() && b->has_value());
       EXPECT_EQ((*a)->tree, (*b)->tree) << "seed " << seed;

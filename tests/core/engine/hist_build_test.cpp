@@ -11,6 +11,7 @@
 #include "core/engine/hist.h"
 #include "core/parallel.h"
 #include "tests/core/engine/matrix_fixture.h"
+#include "tests/core/threads.h"
 
 namespace fq::engine {
 namespace {
@@ -175,7 +176,7 @@ TEST_P(FastKernel, EqualsTheReferenceKernelBitForBit) {
 
   for (const HistIsa isa : isas()) {
     for (int threads : {1, 2, 7}) {
-      par::ThreadsForCall guard(threads);
+      const auto guard = fq::testing::exactly_threads(threads);
       auto hist = build_histogram(in, axes, isa);
       ASSERT_TRUE(hist.has_value()) << hist.error().render();
       expect_same_bits(*hist, reference,
@@ -227,7 +228,7 @@ TEST(FastKernel, CodesOutsideTheGridAreInternalErrors) {
     const HistInput in{m, gh, rows, leaf_map, bc.n_leaves, {}, true};
     for (const HistIsa isa : isas()) {
       for (int threads : {1, 2, 7}) {
-        par::ThreadsForCall guard(threads);
+        const auto guard = fq::testing::exactly_threads(threads);
         for (const std::vector<std::uint32_t>& axes : {std::vector<std::uint32_t>{0}, std::vector<std::uint32_t>{1, 0}}) {
           auto hist = build_histogram(in, axes, isa);
           ASSERT_FALSE(hist.has_value()) << bc.bad_row << " threads " << threads;
@@ -289,7 +290,7 @@ TEST(FastKernel, BadRowsAndNodesAreInternalErrors) {
     const HistInput in{m, gh, rows, leaf_map, 2, weights, bc.fault != Fault::kRowPastWeights};
     for (const HistIsa isa : isas()) {
       for (int threads : {1, 2, 7}) {
-        par::ThreadsForCall guard(threads);
+        const auto guard = fq::testing::exactly_threads(threads);
         auto hist = build_histogram(in, std::vector<std::uint32_t>{0, 1}, isa);
         ASSERT_FALSE(hist.has_value()) << bc.message << " threads " << threads;
         EXPECT_EQ(hist.error().message(), bc.message) << static_cast<int>(bc.list);

@@ -8,6 +8,7 @@
 
 #include "core/parallel.h"
 #include "tests/core/engine/matrix_fixture.h"
+#include "tests/core/threads.h"
 
 namespace fq::engine {
 namespace {
@@ -105,7 +106,7 @@ TEST_P(BuildHistogram, EqualsRowByRowSumsForAnyThreadCount) {
   const HistInput in{m, gh, rows, leaf_map, bc.n_leaves, weights, bc.unit_weights};
   std::optional<Hist> first;
   for (int threads : {1, 2, 7}) {
-    par::ThreadsForCall guard(threads);
+    const auto guard = fq::testing::exactly_threads(threads);
     auto hist = build_histogram(in, axes);
     ASSERT_TRUE(hist.has_value()) << hist.error().render();
     if (!first) {
@@ -144,7 +145,7 @@ TEST(AccumulateAxis, ChunksFrom32768Rows) {
     const HistInput in{m, gh, rows, leaf_map, 1, {}, true};
     const double expected = n == 32767 ? 0x1.0p53 : 0x1.0p53 + 2.0;
     for (int threads : {1, 2, 7}) {
-      par::ThreadsForCall guard(threads);
+      const auto guard = fq::testing::exactly_threads(threads);
       const AxisHist seq = *accumulate_axis(in, 0);
       EXPECT_EQ(seq.ghc[1].g, expected) << n;
       EXPECT_EQ(seq.ghc[1].c, n);
@@ -274,7 +275,7 @@ TEST(SubtractSibling, EqualsADirectBuildForAnyThreadCount) {
   const std::vector<std::uint32_t> parent_axes{0, 1, 2, 3}, axes{3, 1};
   std::optional<Hist> first;
   for (int threads : {1, 2, 7}) {
-    par::ThreadsForCall guard(threads);
+    const auto guard = fq::testing::exactly_threads(threads);
     const Hist parent = *build_histogram(HistInput{m, gh, rows, root, 1, {}, true}, parent_axes);
     const SiblingPlan plan = *plan_sibling_subtraction(rows, level1, 1);
     ASSERT_EQ(plan.triples[0], (SiblingTriple{0, 1, 0}));
@@ -373,7 +374,7 @@ TEST(SiblingPlan, LongRowListsForAnyThreadCount) {
     PieceCounts pieces((rows.size() + kSiblingPieceRows - 1) / kSiblingPieceRows);
     for (std::size_t i = 0; i < rows.size(); ++i) ++pieces[i / kSiblingPieceRows][leaf_map[rows[i]]];
     for (int threads : {1, 2, 7}) {
-      par::ThreadsForCall guard(threads);
+      const auto guard = fq::testing::exactly_threads(threads);
       const SiblingPlan plan = *plan_sibling_subtraction(rows, leaf_map, pc.level);
       EXPECT_EQ(plan.triples, triples) << pc.n_rows << " threads " << threads;
       EXPECT_TRUE(plan.smaller_rows == expected) << pc.n_rows << " threads " << threads;
@@ -412,7 +413,7 @@ TEST(SiblingPlan, FirstBadRowDecidesTheError) {
   std::vector<std::uint32_t> rows = all_rows(n);
   rows[190000] = static_cast<std::uint32_t>(n);  // outside the leaf map
   for (int threads : {1, 2, 7}) {
-    par::ThreadsForCall guard(threads);
+    const auto guard = fq::testing::exactly_threads(threads);
     EXPECT_EQ(plan_sibling_subtraction(rows, leaf_map, 2).error().message(), "subtraction child_count leaf");
     rows[10] = static_cast<std::uint32_t>(n);
     EXPECT_EQ(plan_sibling_subtraction(rows, leaf_map, 2).error().message(), "subtraction leaf_of_row row");

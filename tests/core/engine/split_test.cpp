@@ -11,6 +11,7 @@
 
 #include "core/parallel.h"
 #include "tests/core/engine/matrix_fixture.h"
+#include "tests/core/threads.h"
 
 namespace fq::engine {
 namespace {
@@ -403,7 +404,7 @@ TEST(FindBestSplit, TiesKeepMissingHighThenSmallerThresholdThenEarlierAxis) {
   // Axes are searched in parallel: the winner must not depend on which
   // finishes first.
   for (int threads : {1, 2, 7}) {
-    par::ThreadsForCall guard(threads);
+    const auto guard = fq::testing::exactly_threads(threads);
     const std::optional<SplitCandidate> best = *lv.search({0, 1}, no_lambda());
     ASSERT_TRUE(best.has_value());
     EXPECT_EQ(best->axis, 0u) << threads << " threads";

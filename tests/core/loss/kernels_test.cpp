@@ -22,6 +22,7 @@
 #include "core/loss/log_link.h"
 #include "core/loss/logistic.h"
 #include "core/parallel.h"
+#include "tests/core/threads.h"
 
 namespace fq::loss {
 namespace {
@@ -72,7 +73,7 @@ TEST(Kernels, ChunkPartialsAreAddedInChunkOrder) {
   in.y[0] = 1e16f;
   const double first = static_cast<double>(1e16f);
   for (int t : kThreadCounts) {
-    par::ThreadsForCall guard(t);
+    const auto guard = fq::testing::exactly_threads(t);
     auto sums = parallel_deviance_fold(ToyRow{}, in.rows());
     ASSERT_TRUE(sums.has_value());
     EXPECT_EQ(sums->d, first + 8198.0) << t << " threads";
@@ -98,7 +99,7 @@ TEST(Kernels, EveryRowOnceAtChunkBoundaries) {
     for (std::size_t i = 0; i < n; ++i) sum_w += static_cast<double>(i % 3);
     const double sum_d = n == 0 ? 0.0 : static_cast<double>(n) * static_cast<double>(n - 1) / 2;
     for (int t : kThreadCounts) {
-      par::ThreadsForCall guard(t);
+      const auto guard = fq::testing::exactly_threads(t);
       Vec g(n, kNaN), h(n, kNaN);
       ASSERT_TRUE(fill_grad_hess_parallel(ToyRow{}, in.rows(), 1e-16f, g, h).has_value());
       for (std::size_t i = 0; i < n; ++i) {
@@ -121,7 +122,7 @@ TEST(Kernels, EveryRowOnceAtChunkBoundaries) {
 }
 
 TEST(Kernels, FewerThanOneChunkOfRowsStayOnTheCallingThread) {
-  par::ThreadsForCall guard(2);
+  const auto guard = fq::testing::exactly_threads(2);
   for (std::size_t n : {kChunkRows - 1, 3 * kChunkRows}) {
     const Inputs in(n);
     Vec g(n), h(n);
@@ -157,7 +158,7 @@ TEST(Kernels, ErrorsNameTheLowestBadRowByItsAbsoluteIndex) {
     Inputs in(20000);
     c.spoil(in);
     for (int t : kThreadCounts) {
-      par::ThreadsForCall guard(t);
+      const auto guard = fq::testing::exactly_threads(t);
       Vec g(in.y.size()), h(in.y.size());
       EXPECT_EQ(message_of(fill_grad_hess_parallel(ToyRow{}, in.rows(), 1e-16f, g, h)), c.grad_hess)
           << c.what << ", " << t << " threads";
@@ -247,12 +248,12 @@ TEST(KernelLosses, ResultsAreBitIdenticalForAnyThreadCountAndFusedEqualsTwoPasse
       GradHess first;
       float first_dev = 0;
       {
-        par::ThreadsForCall guard(1);
+        const auto guard = fq::testing::exactly_threads(1);
         ASSERT_TRUE(loss->grad_hess(d.y, d.raw, d.w, first).has_value());
         first_dev = loss->deviance(d.y, d.raw, d.w).value();
       }
       for (int t : kThreadCounts) {
-        par::ThreadsForCall guard(t);
+        const auto guard = fq::testing::exactly_threads(t);
         GradHess two, fused;
         ASSERT_TRUE(loss->grad_hess(d.y, d.raw, d.w, two).has_value());
         const float dev = loss->deviance(d.y, d.raw, d.w).value();
@@ -285,7 +286,7 @@ TEST(KernelLosses, PoissonDevianceIsTheSumOfChunkSumsInChunkOrder) {
     total += chunk;
   }
   for (int t : kThreadCounts) {
-    par::ThreadsForCall guard(t);
+    const auto guard = fq::testing::exactly_threads(t);
     EXPECT_EQ(Poisson{}.deviance(d.y, d.raw, d.w).value(), static_cast<float>(total)) << t << " threads";
   }
 }
@@ -297,7 +298,7 @@ TEST(KernelLosses, ANanInRowTenThousandIsReportedAsRowTenThousand) {
     d.y[10000] = kNaN;
     const std::string expected = kl.name + " y[10000] must be finite, got NaN";
     for (int t : kThreadCounts) {
-      par::ThreadsForCall guard(t);
+      const auto guard = fq::testing::exactly_threads(t);
       GradHess gh;
       EXPECT_EQ(message_of(loss->grad_hess(d.y, d.raw, d.w, gh)), expected) << t << " threads";
       EXPECT_EQ(message_of(loss->deviance(d.y, d.raw, d.w)), expected) << t << " threads";
