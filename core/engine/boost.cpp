@@ -173,9 +173,8 @@ Status update_raw(const data::BinnedMatrix& matrix, const ObliviousTree& tree,
   if (raw.size() > matrix.n_rows) return fail(CoreError::internal("update_raw walk row escaped raw"));
   const ScaledTree unscaled{1.0f, tree};
   FQ_ASSIGN_OR_RETURN(const std::vector<BoundTree> bound, bind_trees(std::span(&unscaled, 1), matrix));
-  const ScoreKernel kernel = best_score_kernel();
   return par::for_each_chunk(raw.size(), kRawUpdateChunk, [&](std::size_t, std::size_t begin, std::size_t end) -> Status {
-    add_trees(kernel, bound, begin, raw.subspan(begin, end - begin));
+    add_trees(bound, begin, raw.subspan(begin, end - begin));
     return {};
   });
 }

@@ -5,8 +5,7 @@
 
 #include "core/format.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define FQ_SCORE_AVX2 1
+#if FQ_X86
 #include <immintrin.h>
 #endif
 
@@ -18,7 +17,7 @@ namespace {
 constexpr std::size_t kBlockRows = 1024;
 
 // ---------------------------------------------------------------------------
-// Tree kernels. The per-row rule is BoundTree::bit; both kernels add the
+// Tree kernels. The per-row rule is BoundTree::bit; every path adds the
 // tree's scaled leaf to every accumulator exactly once, tree by tree.
 
 // The tree's fields are copied to locals: the columns are bytes, which may
@@ -57,7 +56,7 @@ void add_tree_portable_any(const BoundTree& t, std::size_t begin, float* acc, st
   }
 }
 
-#ifdef FQ_SCORE_AVX2
+#if FQ_X86
 // 32 rows per step. Bytes are compared as signed after moving both sides by
 // 128, which is the unsigned compare of BoundTree::bit; the leaf indices
 // (0..7) then pick from the 8 scaled leaves held in one register
@@ -359,51 +358,23 @@ Result<std::vector<BoundTree>> bind_trees(std::span<const ScaledTree> trees, con
   return out;
 }
 
-bool kernel_available(ScoreKernel kernel) {
-  switch (kernel) {
-    case ScoreKernel::Portable:
-      return true;
-    case ScoreKernel::Avx2:
-#ifdef FQ_SCORE_AVX2
-    {
-      static const bool has_avx2 = __builtin_cpu_supports("avx2");
-      return has_avx2;
-    }
-#else
-      return false;
-#endif
-    case ScoreKernel::Avx512:
-#ifdef FQ_SCORE_AVX2
-    {
-      static const bool has_avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-      return has_avx512;
-    }
-#else
-      return false;
-#endif
-  }
-  return false;
-}
-
-ScoreKernel best_score_kernel() {
-  if (kernel_available(ScoreKernel::Avx512)) return ScoreKernel::Avx512;
-  return kernel_available(ScoreKernel::Avx2) ? ScoreKernel::Avx2 : ScoreKernel::Portable;
-}
-
-void add_trees(ScoreKernel kernel, std::span<const BoundTree> trees, std::size_t begin, std::span<float> acc) {
-#ifdef FQ_SCORE_AVX2
-  if (kernel == ScoreKernel::Avx512 && kernel_available(ScoreKernel::Avx512)) {
+void add_trees(std::span<const BoundTree> trees, std::size_t begin, std::span<float> acc, Isa isa) {
+  isa = runnable(isa);
+#if FQ_X86
+  if (isa >= Isa::Avx512) {
     add_all_avx512(trees, begin, acc.data(), acc.size());
     return;
   }
-  if (kernel == ScoreKernel::Avx2 && kernel_available(ScoreKernel::Avx2)) {
+  if (isa >= Isa::Avx2) {
     for (const BoundTree& t : trees) add_tree_avx2_any(t, begin, acc.data(), acc.size());
     return;
   }
-#else
-  (void)kernel;
 #endif
   for (const BoundTree& t : trees) add_tree_portable_any(t, begin, acc.data(), acc.size());
+}
+
+void add_trees(std::span<const BoundTree> trees, std::size_t begin, std::span<float> acc) {
+  add_trees(trees, begin, acc, detected_isa());
 }
 
 // ---------------------------------------------------------------------------
@@ -445,7 +416,6 @@ Status Model::score_trees_prevalidated(const data::BinnedMatrix& matrix, std::op
   }
   FQ_ASSIGN_OR_RETURN(const std::vector<BoundTree> bound, bind_trees(trees, matrix));
   FQ_ASSIGN_OR_RETURN(const std::vector<BoundTable> tables, bind_corrections(correction, matrix));
-  const ScoreKernel kernel = best_score_kernel();
   alignas(64) float acc[kBlockRows];
   for (std::size_t begin = 0; begin < n; begin += kBlockRows) {
     const std::size_t m = std::min(kBlockRows, n - begin);
@@ -455,7 +425,7 @@ Status Model::score_trees_prevalidated(const data::BinnedMatrix& matrix, std::op
     } else {
       for (std::size_t k = 0; k < m; ++k) acc[k] = 0.0f + f0;
     }
-    add_trees(kernel, bound, begin, std::span<float>(acc, m));
+    add_trees(bound, begin, std::span<float>(acc, m));
     for (const BoundTable& t : tables) FQ_TRY(add_correction(t, begin, acc, m));
     std::memcpy(out.data() + begin, acc, m * sizeof(float));
   }
