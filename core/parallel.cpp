@@ -9,9 +9,11 @@
 #include <system_error>
 #include <thread>
 
+#include "core/cpu.h"
 #include "core/format.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+// For the spin-wait hint only (pause); other targets spin without a hint.
+#if FQ_X86
 #include <immintrin.h>
 #endif
 
@@ -23,7 +25,7 @@ thread_local Team* t_team = nullptr;
 thread_local bool t_in_task = false;
 
 inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
+#if FQ_X86
   _mm_pause();
 #endif
 }

@@ -22,7 +22,8 @@
 //
 // `accumulate_axis_sequential` and `accumulate_axis` are the plain reference
 // kernels; `build_histogram` computes the same sums with a blocked kernel that
-// walks the rows once for several axes at a time.
+// walks the rows once for several axes at a time, on scalar, 128-bit or
+// 256-bit adds by instruction-set level.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,7 @@
 #include <span>
 #include <vector>
 
+#include "core/cpu.h"
 #include "core/data/bin.h"
 #include "core/error.h"
 #include "core/loss/grad_hess.h"
@@ -97,14 +99,11 @@ Result<AxisHist> accumulate_axis_sequential(const HistInput& in, std::uint32_t a
 // thread pool.
 Result<AxisHist> accumulate_axis(const HistInput& in, std::uint32_t axis);
 
-// All candidate axes of a level, assembled in the order of `axes`.
+// All candidate axes of a level, assembled in the order of `axes`, on the
+// widest adds at or below `isa`; without `isa`, at `detected_isa()`. Every
+// width gives the same bits.
 Result<Hist> build_histogram(const HistInput& in, std::span<const std::uint32_t> axes);
-
-// The vector width of the fast kernel. Both give the same bits; the plain
-// overload above uses the widest one the processor has.
-enum class HistIsa { kSse2, kAvx };
-HistIsa best_hist_isa();
-Result<Hist> build_histogram(const HistInput& in, std::span<const std::uint32_t> axes, HistIsa isa);
+Result<Hist> build_histogram(const HistInput& in, std::span<const std::uint32_t> axes, Isa isa);
 
 // Copies per-axis histograms (in candidate order) into a level `Hist`.
 Result<Hist> assemble_histogram(std::span<const AxisHist> per_axis, std::size_t n_leaves);

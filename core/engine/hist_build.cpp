@@ -6,7 +6,8 @@
 //   - the rows are walked once per block of up to kMaxBlock axes, so a row's
 //     gradient, hessian and weight are loaded and widened once for the block;
 //   - a scratch cell holds the four sums of one (bin, node) side by side and
-//     one 256-bit vector add (AVX) or two 128-bit ones (SSE2) update them all;
+//     one 256-bit vector add (Avx and above), two 128-bit ones (Sse2) or four
+//     scalar ones (Scalar) update them all;
 //   - a contiguous row list of one node (rows first..first+n-1, the level-0
 //     full-row case) reads the per-row statistics in place. Any other list is
 //     first gathered, chunk by chunk, into packed arrays grouped by node:
@@ -69,9 +70,10 @@ struct RowSource {
 };
 
 // Positions [begin, end) of a one-node run into the 256-cell scratches of K
-// axes. kWide adds a cell's four sums with one 256-bit vector add; without it
-// they are two 128-bit adds, (g, h) and (count, w), which plain SSE2 has.
-template <std::size_t K, bool kUnit, bool kContiguous, bool kWide>
+// axes. kLanes 4 adds a cell's four sums with one 256-bit vector add, kLanes
+// 2 with two 128-bit adds, (g, h) and (count, w), and kLanes 1 one by one;
+// each sum gets the same additions in the same order either way.
+template <std::size_t K, bool kUnit, bool kContiguous, int kLanes>
 [[gnu::always_inline]] inline void accumulate_body(const RowSource& src, std::size_t begin, std::size_t end,
                                                    const std::uint8_t* const* cols, Cell* const* scratch) {
   const std::uint8_t* col[K];
@@ -103,11 +105,11 @@ template <std::size_t K, bool kUnit, bool kContiguous, bool kWide>
       hr = static_cast<double>(gh_pair[2 * i + 1]);
       if constexpr (!kUnit) wr = static_cast<double>(pw[i]);
     }
-    if constexpr (kWide) {
+    if constexpr (kLanes == 4) {
       const Sums v{gr, hr, 1.0, wr};
 #pragma GCC unroll 4
       for (std::size_t k = 0; k < K; ++k) *reinterpret_cast<Sums*>(&acc[k][col[k][r]]) += v;
-    } else {
+    } else if constexpr (kLanes == 2) {
       const Pair gh{gr, hr};
       const Pair cw{1.0, wr};
 #pragma GCC unroll 4
@@ -116,35 +118,59 @@ template <std::size_t K, bool kUnit, bool kContiguous, bool kWide>
         cell[0] += gh;
         cell[1] += cw;
       }
+    } else {
+#pragma GCC unroll 4
+      for (std::size_t k = 0; k < K; ++k) {
+        Cell& cell = acc[k][col[k][r]];
+        cell.g += gr;
+        cell.h += hr;
+        cell.c += 1.0;
+        if constexpr (!kUnit) cell.w += wr;
+      }
     }
   }
 }
 
 using Kernel = void (*)(const RowSource&, std::size_t, std::size_t, const std::uint8_t* const*, Cell* const*);
 
+#if FQ_X86
 template <std::size_t K, bool kUnit, bool kContiguous>
 [[gnu::target("avx")]] void accumulate_avx(const RowSource& src, std::size_t begin, std::size_t end,
                                            const std::uint8_t* const* cols, Cell* const* scratch) {
-  accumulate_body<K, kUnit, kContiguous, true>(src, begin, end, cols, scratch);
+  accumulate_body<K, kUnit, kContiguous, 4>(src, begin, end, cols, scratch);
 }
 
 template <std::size_t K, bool kUnit, bool kContiguous>
-void accumulate_sse2(const RowSource& src, std::size_t begin, std::size_t end, const std::uint8_t* const* cols,
-                     Cell* const* scratch) {
-  accumulate_body<K, kUnit, kContiguous, false>(src, begin, end, cols, scratch);
+[[gnu::target("sse2")]] void accumulate_sse2(const RowSource& src, std::size_t begin, std::size_t end,
+                                             const std::uint8_t* const* cols, Cell* const* scratch) {
+  accumulate_body<K, kUnit, kContiguous, 2>(src, begin, end, cols, scratch);
+}
+#endif
+
+template <std::size_t K, bool kUnit, bool kContiguous>
+void accumulate_scalar(const RowSource& src, std::size_t begin, std::size_t end, const std::uint8_t* const* cols,
+                       Cell* const* scratch) {
+  accumulate_body<K, kUnit, kContiguous, 1>(src, begin, end, cols, scratch);
+}
+
+template <std::size_t K, bool kUnit, bool kContiguous>
+Kernel width_for(Isa isa) {
+#if FQ_X86
+  if (isa >= Isa::Avx) return accumulate_avx<K, kUnit, kContiguous>;
+  if (isa >= Isa::Sse2) return accumulate_sse2<K, kUnit, kContiguous>;
+#else
+  (void)isa;
+#endif
+  return accumulate_scalar<K, kUnit, kContiguous>;
 }
 
 template <std::size_t K>
-Kernel pick_for(HistIsa isa, bool unit, bool contiguous) {
-  if (isa == HistIsa::kAvx) {
-    if (unit) return contiguous ? accumulate_avx<K, true, true> : accumulate_avx<K, true, false>;
-    return contiguous ? accumulate_avx<K, false, true> : accumulate_avx<K, false, false>;
-  }
-  if (unit) return contiguous ? accumulate_sse2<K, true, true> : accumulate_sse2<K, true, false>;
-  return contiguous ? accumulate_sse2<K, false, true> : accumulate_sse2<K, false, false>;
+Kernel pick_for(Isa isa, bool unit, bool contiguous) {
+  if (unit) return contiguous ? width_for<K, true, true>(isa) : width_for<K, true, false>(isa);
+  return contiguous ? width_for<K, false, true>(isa) : width_for<K, false, false>(isa);
 }
 
-Kernel pick_kernel(HistIsa isa, std::size_t k, bool unit, bool contiguous) {
+Kernel pick_kernel(Isa isa, std::size_t k, bool unit, bool contiguous) {
   switch (k) {
     case 1:
       return pick_for<1>(isa, unit, contiguous);
@@ -175,12 +201,12 @@ struct Gathered {
 
 // Everything the blocks share for one level.
 struct Level {
-  Level(const HistInput& input, std::span<const std::uint32_t> level_axes, HistIsa kernel_isa)
+  Level(const HistInput& input, std::span<const std::uint32_t> level_axes, Isa kernel_isa)
       : in(input), axes(level_axes), isa(kernel_isa) {}
 
   const HistInput& in;
   std::span<const std::uint32_t> axes;
-  HistIsa isa = HistIsa::kSse2;
+  Isa isa = Isa::Scalar;
   RowSource src{};
   Slots slots{};
   bool contiguous = false;  // one node, rows first..first+n-1: no gather
@@ -487,14 +513,11 @@ Result<Gathered> gather_rows(const Level& lv, RowSummary& summary) {
 
 }  // namespace
 
-HistIsa best_hist_isa() { return __builtin_cpu_supports("avx") ? HistIsa::kAvx : HistIsa::kSse2; }
-
 Result<Hist> build_histogram(const HistInput& in, std::span<const std::uint32_t> axes) {
-  static const HistIsa isa = best_hist_isa();
-  return build_histogram(in, axes, isa);
+  return build_histogram(in, axes, detected_isa());
 }
 
-Result<Hist> build_histogram(const HistInput& in, std::span<const std::uint32_t> axes, HistIsa isa) {
+Result<Hist> build_histogram(const HistInput& in, std::span<const std::uint32_t> axes, Isa isa) {
   std::size_t n_bins = 0;
   for (const std::uint32_t a : axes) {
     if (a >= in.matrix.grids.size()) return fail(CoreError::internal("axis has no grid"));
@@ -508,7 +531,7 @@ Result<Hist> build_histogram(const HistInput& in, std::span<const std::uint32_t>
   FQ_ASSIGN_OR_RETURN(Hist hist, Hist::try_zeros(in.n_leaves, axes.size(), n_bins));
   if (in.rows.empty() || axes.empty()) return hist;
 
-  Level lv{in, axes, isa};
+  Level lv{in, axes, runnable(isa)};
   lv.chunk_rows = in.rows.size() > kHistSequentialMaxRows ? kHistChunkRows : in.rows.size();
   lv.n_chunks = par::chunk_count(in.rows.size(), lv.chunk_rows);
   // Only a list whose ends are n - 1 apart can be one run; any other goes

@@ -41,6 +41,7 @@ using Lanes = double __attribute__((vector_size(32)));
 
 // Returns false, with the sums unfinished, at a row outside `limit` or a
 // leaf outside n_leaves; the caller then finds the failing row.
+#if FQ_X86
 [[gnu::target("avx2")]] bool leaf_sums_avx2(const float* g, const float* h, std::span<const std::uint32_t> rows,
                                              std::size_t limit, const std::uint8_t* leaf_map, std::size_t n_leaves,
                                              std::array<double, 8>& gs, std::array<double, 8>& hs) {
@@ -71,29 +72,45 @@ using Lanes = double __attribute__((vector_size(32)));
   }
   return true;
 }
+#endif
+
+// The plain form: each row adds to its own leaf's sums.
+bool leaf_sums_scalar(const float* g, const float* h, std::span<const std::uint32_t> rows, std::size_t limit,
+                      const std::uint8_t* leaf_map, std::size_t n_leaves, std::array<double, 8>& gs,
+                      std::array<double, 8>& hs) {
+  for (const std::uint32_t r : rows) {
+    if (r >= limit || leaf_map[r] >= n_leaves) return false;
+    const std::size_t l = leaf_map[r];
+    gs[l] += static_cast<double>(g[r]);
+    hs[l] += static_cast<double>(h[r]);
+  }
+  return true;
+}
 
 }  // namespace
 
 Result<LeafValues> leaf_values(const loss::GradHess& gh, std::span<const std::uint32_t> rows,
                                std::span<const std::uint8_t> leaf_map, const LeafParams& p, unsigned depth) {
+  return leaf_values(gh, rows, leaf_map, p, depth, detected_isa());
+}
+
+Result<LeafValues> leaf_values(const loss::GradHess& gh, std::span<const std::uint32_t> rows,
+                               std::span<const std::uint8_t> leaf_map, const LeafParams& p, unsigned depth,
+                               Isa isa) {
   FQ_TRY(check_depth(depth));
   const std::size_t n_leaves = std::size_t{1} << depth;
   std::array<double, 8> g{}, h{};
-  static const bool has_avx2 = __builtin_cpu_supports("avx2");
-  if (has_avx2) {
-    const std::size_t limit = std::min({leaf_map.size(), gh.g.size(), gh.h.size()});
-    if (!leaf_sums_avx2(gh.g.data(), gh.h.data(), rows, limit, leaf_map.data(), n_leaves, g, h)) {
-      return fail(leaf_row_error(gh, rows, leaf_map, n_leaves));
-    }
-  } else {
-    for (const std::uint32_t r : rows) {
-      if (r >= leaf_map.size() || leaf_map[r] >= n_leaves || r >= gh.g.size() || r >= gh.h.size()) {
-        return fail(leaf_row_error(gh, rows, leaf_map, n_leaves));
-      }
-      const std::size_t l = leaf_map[r];
-      g[l] += static_cast<double>(gh.g[r]);
-      h[l] += static_cast<double>(gh.h[r]);
-    }
+  const auto leaf_sums = [isa] {
+#if FQ_X86
+    if (runnable(isa) >= Isa::Avx2) return leaf_sums_avx2;
+#else
+    (void)isa;
+#endif
+    return leaf_sums_scalar;
+  }();
+  const std::size_t limit = std::min({leaf_map.size(), gh.g.size(), gh.h.size()});
+  if (!leaf_sums(gh.g.data(), gh.h.data(), rows, limit, leaf_map.data(), n_leaves, g, h)) {
+    return fail(leaf_row_error(gh, rows, leaf_map, n_leaves));
   }
   LeafValues out{};
   for (std::size_t l = 0; l < n_leaves; ++l) {
@@ -200,10 +217,10 @@ Status apply_path_smooth(LeafValues& values, const LeafAggregates& agg, unsigned
 
 Result<LeafValues> compute_leaf_values(const loss::GradHess& gh, std::span<const std::uint32_t> rows,
                                        std::span<const std::uint8_t> leaf_map, std::span<const Split> splits,
-                                       const GrowParams& params) {
+                                       const GrowParams& params, Isa isa) {
   const LeafParams p = LeafParams::from(params);
   const auto depth = static_cast<unsigned>(splits.size());
-  FQ_ASSIGN_OR_RETURN(LeafValues values, leaf_values(gh, rows, leaf_map, p, depth));
+  FQ_ASSIGN_OR_RETURN(LeafValues values, leaf_values(gh, rows, leaf_map, p, depth, isa));
   clamp_monotone(values, splits, depth, params.monotone);
   if (params.floor.path_smooth > 0.0f) {
     FQ_ASSIGN_OR_RETURN(const LeafAggregates agg, leaf_aggregates(gh, rows, leaf_map, depth));
@@ -231,7 +248,7 @@ Status refit_tree_leaves(const data::BinnedMatrix& matrix, const loss::GradHess&
     }
     leaf_map[r] = static_cast<std::uint8_t>(leaf);
   }
-  FQ_ASSIGN_OR_RETURN(const LeafValues values, compute_leaf_values(gh, rows, leaf_map, tree.splits, params));
+  FQ_ASSIGN_OR_RETURN(const LeafValues values, compute_leaf_values(gh, rows, leaf_map, tree.splits, params, detected_isa()));
   tree.leaves = values;
   return {};
 }

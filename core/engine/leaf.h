@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 
+#include "core/cpu.h"
 #include "core/data/bin.h"
 #include "core/engine/grow_params.h"
 #include "core/engine/tree.h"
@@ -67,9 +68,14 @@ inline double newton_step(double g, double h, const LeafParams& p) {
   return step;
 }
 
-// Newton values of the leaves over `rows`, times eta, as float32.
+// Newton values of the leaves over `rows`, times eta, as float32. The leaf
+// sums run on AVX2 lanes at `isa` Avx2 and above, else one row at a time;
+// both give the same bits. Without `isa`, at `detected_isa()`.
 Result<LeafValues> leaf_values(const loss::GradHess& gh, std::span<const std::uint32_t> rows,
                                std::span<const std::uint8_t> leaf_map, const LeafParams& p, unsigned depth);
+Result<LeafValues> leaf_values(const loss::GradHess& gh, std::span<const std::uint32_t> rows,
+                               std::span<const std::uint8_t> leaf_map, const LeafParams& p, unsigned depth,
+                               Isa isa);
 
 // Pool-adjacent averaging over the constrained levels, at most 64 sweeps;
 // `codes` holds one code per axis (empty: nothing to do).
@@ -90,10 +96,11 @@ Result<LeafAggregates> leaf_aggregates(const loss::GradHess& gh, std::span<const
 Status apply_path_smooth(LeafValues& values, const LeafAggregates& agg, unsigned depth, const LeafParams& p,
                          float path_smooth);
 
-// The whole pipeline over `rows` for a tree with `splits`.
+// The whole pipeline over `rows` for a tree with `splits`, the leaf sums at
+// `isa`.
 Result<LeafValues> compute_leaf_values(const loss::GradHess& gh, std::span<const std::uint32_t> rows,
                                        std::span<const std::uint8_t> leaf_map, std::span<const Split> splits,
-                                       const GrowParams& params);
+                                       const GrowParams& params, Isa isa);
 
 // Recomputes every listed row's leaf from the tree's splits and rewrites the
 // tree's leaves with the pipeline over those rows.

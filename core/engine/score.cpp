@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/engine/correction.h"
 #include "core/format.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define FQ_SCORE_AVX2 1
+#if FQ_X86
 #include <immintrin.h>
 #endif
 
@@ -18,7 +18,7 @@ namespace {
 constexpr std::size_t kBlockRows = 1024;
 
 // ---------------------------------------------------------------------------
-// Tree kernels. The per-row rule is BoundTree::bit; both kernels add the
+// Tree kernels. The per-row rule is BoundTree::bit; every path adds the
 // tree's scaled leaf to every accumulator exactly once, tree by tree.
 
 // The tree's fields are copied to locals: the columns are bytes, which may
@@ -57,7 +57,7 @@ void add_tree_portable_any(const BoundTree& t, std::size_t begin, float* acc, st
   }
 }
 
-#ifdef FQ_SCORE_AVX2
+#if FQ_X86
 // 32 rows per step. Bytes are compared as signed after moving both sides by
 // 128, which is the unsigned compare of BoundTree::bit; the leaf indices
 // (0..7) then pick from the 8 scaled leaves held in one register
@@ -201,116 +201,6 @@ __attribute__((target("avx2"))) void add_tree_avx2_any(const BoundTree& t, std::
 }
 #endif
 
-// ---------------------------------------------------------------------------
-// Correction tables bound to the matrix columns of their axes.
-
-struct BoundTable {
-  std::size_t order = 0;
-  std::array<const std::uint8_t*, 3> columns{};
-  std::array<const std::uint32_t*, 3> bin_to_cell{};
-  std::array<std::uint64_t, 3> shape{};
-  const double* values = nullptr;
-  std::size_t n_values = 0;
-};
-
-// The literal per-row walk of one table, run only when the fast check found
-// a bad axis or bin, so that the error is the one of the first failing row
-// and axis.
-CoreError first_correction_error(const CorrectionTable& c, const data::BinnedMatrix& matrix) {
-  for (std::size_t r = 0; r < matrix.n_rows; ++r) {
-    for (std::size_t p = 0; p < c.axes.size(); ++p) {
-      const std::uint32_t axis = c.axes[p];
-      if (axis >= matrix.data.size()) {
-        return CoreError::shape_mismatch(fmt::cat("matrix has no axis ", axis, " for correction"));
-      }
-      const std::vector<std::uint8_t>& column = matrix.data[axis];
-      if (r >= column.size()) return CoreError::internal("correction column shorter than n_rows");
-      const std::uint8_t b = column[r];
-      if (b >= c.bin_to_cell[p].size()) {
-        return CoreError::invalid_input(fmt::cat("correction: model bin ", b, " outside bin_to_cell axis ", axis));
-      }
-    }
-  }
-  return CoreError::internal("correction check found no failing row");
-}
-
-std::uint8_t max_code(const std::uint8_t* column, std::size_t n) {
-  std::uint8_t m = 0;
-  for (std::size_t r = 0; r < n; ++r) m = std::max(m, column[r]);
-  return m;
-}
-
-Result<std::vector<BoundTable>> bind_corrections(const std::optional<CorrectionBank>& bank,
-                                                 const data::BinnedMatrix& matrix) {
-  std::vector<BoundTable> out;
-  if (!bank) return out;
-  FQ_TRY(guard_alloc("correction binding", [&] { out.reserve(bank->tables.size()); }));
-  for (const CorrectionTable& c : bank->tables) {
-    if (c.axes.size() > 3) return fail(CoreError::internal("correction table order escaped 1..=3"));
-    if (c.bin_to_cell.size() < c.axes.size()) return fail(CoreError::internal("correction bin_to_cell shorter than axes"));
-    if (c.shape.size() < c.axes.size()) return fail(CoreError::internal("correction shape shorter than axes"));
-    BoundTable t;
-    t.order = c.axes.size();
-    t.values = c.values.data();
-    t.n_values = c.values.size();
-    bool clean = true;
-    for (std::size_t p = 0; p < t.order; ++p) {
-      const std::uint32_t axis = c.axes[p];
-      t.bin_to_cell[p] = c.bin_to_cell[p].data();
-      t.shape[p] = c.shape[p];
-      if (axis >= matrix.data.size()) {
-        clean = false;
-        continue;
-      }
-      const std::vector<std::uint8_t>& column = matrix.data[axis];
-      if (column.size() < matrix.n_rows) return fail(CoreError::internal("correction column shorter than n_rows"));
-      t.columns[p] = column.data();
-      if (matrix.n_rows > 0 && max_code(column.data(), matrix.n_rows) >= c.bin_to_cell[p].size()) clean = false;
-    }
-    if (!clean && matrix.n_rows > 0) return fail(first_correction_error(c, matrix));
-    out.push_back(t);
-  }
-  return out;
-}
-
-Status add_correction(const BoundTable& t, std::size_t begin, float* acc, std::size_t n) {
-  for (std::size_t k = 0; k < n; ++k) {
-    std::uint64_t flat = 0;
-    for (std::size_t p = 0; p < t.order; ++p) flat = flat * t.shape[p] + t.bin_to_cell[p][t.columns[p][begin + k]];
-    if (flat >= t.n_values) return fail(CoreError::internal("correction flat index escaped values"));
-    acc[k] = acc[k] + static_cast<float>(t.values[flat]);
-  }
-  return {};
-}
-
-// The float64 sum of one row's correction values; `bin_at(axis)` gives the
-// row's bin on a model axis.
-template <class BinAt>
-Result<double> correction_sum(const CorrectionBank& bank, BinAt&& bin_at) {
-  double sum = 0.0;
-  for (const CorrectionTable& c : bank.tables) {
-    std::uint64_t flat = 0;
-    for (std::size_t p = 0; p < c.axes.size(); ++p) {
-      if (p >= c.bin_to_cell.size()) return fail(CoreError::internal("correction bin_to_cell shorter than axes"));
-      if (p >= c.shape.size()) return fail(CoreError::internal("correction shape shorter than axes"));
-      const std::uint32_t axis = c.axes[p];
-      FQ_ASSIGN_OR_RETURN(const std::uint8_t b, bin_at(axis));
-      if (b >= c.bin_to_cell[p].size()) {
-        return fail(CoreError::invalid_input(
-            fmt::cat("correction: model bin ", b, " outside bin_to_cell for axis ", axis)));
-      }
-      flat = flat * c.shape[p] + c.bin_to_cell[p][b];
-    }
-    if (flat >= c.values.size()) return fail(CoreError::internal("correction flat index escaped values"));
-    sum += c.values[flat];
-  }
-  return sum;
-}
-
-CoreError no_axis_for_lookup(std::uint32_t axis) {
-  return CoreError::shape_mismatch(fmt::cat("row has no axis ", axis, " for correction lookup"));
-}
-
 bool grids_equal(const data::BorderGrid& a, const data::BorderGrid& b) {
   if (a.n_bins != b.n_bins || a.missing_bin != b.missing_bin || a.borders.size() != b.borders.size()) return false;
   for (std::size_t k = 0; k < a.borders.size(); ++k) {
@@ -318,8 +208,6 @@ bool grids_equal(const data::BorderGrid& a, const data::BorderGrid& b) {
   }
   return true;
 }
-
-bool has_tables(const std::optional<CorrectionBank>& bank) { return bank && !bank->tables.empty(); }
 
 }  // namespace
 
@@ -359,51 +247,23 @@ Result<std::vector<BoundTree>> bind_trees(std::span<const ScaledTree> trees, con
   return out;
 }
 
-bool kernel_available(ScoreKernel kernel) {
-  switch (kernel) {
-    case ScoreKernel::Portable:
-      return true;
-    case ScoreKernel::Avx2:
-#ifdef FQ_SCORE_AVX2
-    {
-      static const bool has_avx2 = __builtin_cpu_supports("avx2");
-      return has_avx2;
-    }
-#else
-      return false;
-#endif
-    case ScoreKernel::Avx512:
-#ifdef FQ_SCORE_AVX2
-    {
-      static const bool has_avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-      return has_avx512;
-    }
-#else
-      return false;
-#endif
-  }
-  return false;
-}
-
-ScoreKernel best_score_kernel() {
-  if (kernel_available(ScoreKernel::Avx512)) return ScoreKernel::Avx512;
-  return kernel_available(ScoreKernel::Avx2) ? ScoreKernel::Avx2 : ScoreKernel::Portable;
-}
-
-void add_trees(ScoreKernel kernel, std::span<const BoundTree> trees, std::size_t begin, std::span<float> acc) {
-#ifdef FQ_SCORE_AVX2
-  if (kernel == ScoreKernel::Avx512 && kernel_available(ScoreKernel::Avx512)) {
+void add_trees(std::span<const BoundTree> trees, std::size_t begin, std::span<float> acc, Isa isa) {
+  isa = runnable(isa);
+#if FQ_X86
+  if (isa >= Isa::Avx512) {
     add_all_avx512(trees, begin, acc.data(), acc.size());
     return;
   }
-  if (kernel == ScoreKernel::Avx2 && kernel_available(ScoreKernel::Avx2)) {
+  if (isa >= Isa::Avx2) {
     for (const BoundTree& t : trees) add_tree_avx2_any(t, begin, acc.data(), acc.size());
     return;
   }
-#else
-  (void)kernel;
 #endif
   for (const BoundTree& t : trees) add_tree_portable_any(t, begin, acc.data(), acc.size());
+}
+
+void add_trees(std::span<const BoundTree> trees, std::size_t begin, std::span<float> acc) {
+  add_trees(trees, begin, acc, detected_isa());
 }
 
 // ---------------------------------------------------------------------------
@@ -444,8 +304,7 @@ Status Model::score_trees_prevalidated(const data::BinnedMatrix& matrix, std::op
     return fail(CoreError::shape_mismatch(fmt::cat("offset len ", offset->size(), " != n_rows ", matrix.n_rows)));
   }
   FQ_ASSIGN_OR_RETURN(const std::vector<BoundTree> bound, bind_trees(trees, matrix));
-  FQ_ASSIGN_OR_RETURN(const std::vector<BoundTable> tables, bind_corrections(correction, matrix));
-  const ScoreKernel kernel = best_score_kernel();
+  FQ_ASSIGN_OR_RETURN(const std::vector<BoundCorrection> tables, bind_corrections(correction, matrix));
   alignas(64) float acc[kBlockRows];
   for (std::size_t begin = 0; begin < n; begin += kBlockRows) {
     const std::size_t m = std::min(kBlockRows, n - begin);
@@ -455,8 +314,8 @@ Status Model::score_trees_prevalidated(const data::BinnedMatrix& matrix, std::op
     } else {
       for (std::size_t k = 0; k < m; ++k) acc[k] = 0.0f + f0;
     }
-    add_trees(kernel, bound, begin, std::span<float>(acc, m));
-    for (const BoundTable& t : tables) FQ_TRY(add_correction(t, begin, acc, m));
+    add_trees(bound, begin, std::span<float>(acc, m));
+    for (const BoundCorrection& t : tables) FQ_TRY(add_correction(t, begin, std::span<float>(acc, m)));
     std::memcpy(out.data() + begin, acc, m * sizeof(float));
   }
   return {};
@@ -502,26 +361,12 @@ Status Model::score_trees_rows(const data::BinnedMatrix& matrix, std::span<const
     float s = f0;
     for (const BoundTree& t : bound) s = s + t.scaled[t.leaf(r)];
     if (corrected) {
-      const auto bin_at = [&](std::uint32_t axis) -> Result<std::uint8_t> {
-        if (axis >= matrix.data.size()) return fail(no_axis_for_lookup(axis));
-        const std::vector<std::uint8_t>& column = matrix.data[axis];
-        if (r >= column.size()) return fail(CoreError::internal("score_trees_rows column shorter than n_rows"));
-        return column[r];
-      };
-      FQ_ASSIGN_OR_RETURN(const double delta, correction_sum(*correction, bin_at));
+      FQ_ASSIGN_OR_RETURN(const double delta, correction_sum_of_row(*correction, matrix, r));
       s = s + static_cast<float>(delta);
     }
     out[r] = s;
   }
   return {};
-}
-
-Result<double> Model::correction_delta(std::span<const std::uint8_t> row) const {
-  if (!correction) return 0.0;
-  return correction_sum(*correction, [&](std::uint32_t axis) -> Result<std::uint8_t> {
-    if (axis >= row.size()) return fail(no_axis_for_lookup(axis));
-    return row[axis];
-  });
 }
 
 Result<double> Model::ensemble_f64(std::span<const std::uint8_t> row) const {

@@ -9,9 +9,10 @@
 // the product alpha x leaf_k depends on the leaf only, and is formed once per
 // tree instead of once per row.
 //
-// Two kernels compute the same bits: a portable one and an AVX2 one chosen at
-// run time when the processor has it (plain IEEE float32 adds and lane
-// permutes, no fused multiply-add, so the machine does not change a result).
+// Three paths compute the same bits: a portable one, an AVX2 one (32 rows per
+// step) and an AVX-512 one (64 rows per step, trees in pairs). They use plain
+// IEEE float32 adds and lane permutes, no fused multiply-add, so the
+// processor does not change a result, only which path runs.
 #pragma once
 
 #include <array>
@@ -20,6 +21,7 @@
 #include <span>
 #include <vector>
 
+#include "core/cpu.h"
 #include "core/data/bin.h"
 #include "core/engine/model.h"
 #include "core/error.h"
@@ -58,16 +60,11 @@ struct BoundTree {
 // against the matrix before they are scored.
 Result<std::vector<BoundTree>> bind_trees(std::span<const ScaledTree> trees, const data::BinnedMatrix& matrix);
 
-enum class ScoreKernel : std::uint8_t { Portable = 0, Avx2 = 1, Avx512 = 2 };
-
-// The fastest kernel this processor runs.
-ScoreKernel best_score_kernel();
-bool kernel_available(ScoreKernel kernel);
-
 // IN-OUT acc[k] is the running raw score of row begin + k: adds every tree
 // in order, acc[k] = acc[k] + scaled_t[leaf_t(row)] in float32. The columns of
-// every tree must hold at least begin + acc.size() rows. A kernel that is not
-// available runs as Portable.
-void add_trees(ScoreKernel kernel, std::span<const BoundTree> trees, std::size_t begin, std::span<float> acc);
+// every tree must hold at least begin + acc.size() rows. Runs the best path at
+// or below `isa` (portable below Avx2); without `isa`, at `detected_isa()`.
+void add_trees(std::span<const BoundTree> trees, std::size_t begin, std::span<float> acc, Isa isa);
+void add_trees(std::span<const BoundTree> trees, std::size_t begin, std::span<float> acc);
 
 }  // namespace fq::engine

@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 
+#if FQ_X86
 #include <immintrin.h>
+#endif
 
 #include "core/format.h"
 #include "core/parallel.h"
@@ -40,6 +42,7 @@ void add_node_scores_scalar(std::span<const double> lg, std::span<const double> 
   }
 }
 
+#if FQ_X86
 // node_score on four lanes: the branches become masks, and every compare
 // is ordered, so a NaN takes the branch the scalar code takes.
 __attribute__((target("avx2"))) inline __m256d node_score_avx2(__m256d g, __m256d h, const LeafParams& p) {
@@ -86,18 +89,21 @@ __attribute__((target("avx2"))) void add_node_scores_avx2(std::span<const double
   }
   add_node_scores_scalar(lg, lh, node, p, acc, b);
 }
+#endif
 
 }  // namespace
 
-ScoreIsa best_score_isa() { return __builtin_cpu_supports("avx2") ? ScoreIsa::kAvx2 : ScoreIsa::kScalar; }
-
 void add_node_scores(std::span<const double> lg, std::span<const double> lh, const NodeSums& node,
-                     const LeafParams& p, std::span<double> acc, ScoreIsa isa) {
-  if (isa == ScoreIsa::kAvx2) {
+                     const LeafParams& p, std::span<double> acc, Isa isa) {
+#if FQ_X86
+  if (runnable(isa) >= Isa::Avx2) {
     add_node_scores_avx2(lg, lh, node, p, acc);
-  } else {
-    add_node_scores_scalar(lg, lh, node, p, acc, 0);
+    return;
   }
+#else
+  (void)isa;
+#endif
+  add_node_scores_scalar(lg, lh, node, p, acc, 0);
 }
 
 double SplitNoise::at(unsigned level, std::uint32_t axis, std::uint32_t bin_le, bool missing_left) const {
@@ -170,7 +176,6 @@ struct SearchContext {
   double min_hess;
   double min_weight;
   bool monotone;
-  ScoreIsa isa;
 };
 
 // The best candidate of the axis at hist position `pos`, thresholds and
@@ -207,7 +212,7 @@ Result<std::optional<SplitCandidate>> best_on_axis(const SearchContext& ctx, std
     parent_score += node_score(total[j].g, total[j].h, leaf);
   }
   // Every node's left sums at each threshold, then the score terms of all
-  // thresholds node by node (on vectors where the CPU has them), added in
+  // thresholds node by node (on vectors at levels that have them), added in
   // node order as the one-candidate-at-a-time formula adds them.
   const std::size_t n_thresholds = n_bins - 2;
   // Only the first n_thresholds entries of the used nodes are written and
@@ -236,9 +241,9 @@ Result<std::optional<SplitCandidate>> best_on_axis(const SearchContext& ctx, std
     const auto g = std::span<const double>(pg[j].data(), n_thresholds);
     const auto h = std::span<const double>(ph[j].data(), n_thresholds);
     add_node_scores(g, h, NodeSums{total[j].g, total[j].h, 0.0, 0.0}, leaf,
-                    std::span<double>(acc_of[0].data(), n_thresholds), ctx.isa);
+                    std::span<double>(acc_of[0].data(), n_thresholds), s.isa);
     add_node_scores(g, h, NodeSums{total[j].g, total[j].h, missing[j].g, missing[j].h}, leaf,
-                    std::span<double>(acc_of[1].data(), n_thresholds), ctx.isa);
+                    std::span<double>(acc_of[1].data(), n_thresholds), s.isa);
   }
   for (std::size_t bin_le = 1; bin_le + 1 < n_bins; ++bin_le) {
     const std::size_t t = bin_le - 1;
@@ -318,7 +323,6 @@ Result<std::optional<SplitCandidate>> find_best_split(const LevelSearch& s, cons
     return fail(CoreError::internal("split search axis shape"));
   }
   const CredibilityFloor& floor = params.floor;
-  static const ScoreIsa score_isa = best_score_isa();
   const SearchContext ctx{s,
                           params,
                           nodes,
@@ -327,8 +331,7 @@ Result<std::optional<SplitCandidate>> find_best_split(const LevelSearch& s, cons
                           floor.floors_active(),
                           static_cast<double>(floor.min_sum_hessian_in_leaf),
                           static_cast<double>(floor.min_weight_sum_in_leaf),
-                          !params.monotone.empty(),
-                          score_isa};
+                          !params.monotone.empty()};
   FQ_ASSIGN_OR_RETURN(const std::vector<std::optional<SplitCandidate>> per_axis,
                       par::map<std::optional<SplitCandidate>>(
                           hist.n_axes, [&](std::size_t pos) { return best_on_axis(ctx, pos); }));

@@ -25,6 +25,7 @@
 #include <span>
 #include <vector>
 
+#include "core/cpu.h"
 #include "core/data/bin.h"
 #include "core/engine/grow_params.h"
 #include "core/engine/hist.h"
@@ -49,15 +50,14 @@ inline double node_score(double g, double h, const LeafParams& p) {
 // L = (lg[b] + mg, lh[b] + mh) the left side (mg, mh being the missing bin
 // when it goes left, else 0) and R = (tg, th) - L, acc[b] = acc[b] +
 // (node_score(L) + node_score(R)). Each b gets exactly the float64
-// operations of the scalar formula, so the vector form gives the same bits.
+// operations of the scalar formula, so the AVX2 path (four thresholds per
+// step, at `isa` Avx2 and above) gives the bits of the scalar one.
 struct NodeSums {
   double tg = 0.0, th = 0.0;  // the node's totals
   double mg = 0.0, mh = 0.0;  // added to the left side
 };
-enum class ScoreIsa : std::uint8_t { kScalar, kAvx2 };
-ScoreIsa best_score_isa();
 void add_node_scores(std::span<const double> lg, std::span<const double> lh, const NodeSums& node,
-                     const LeafParams& p, std::span<double> acc, ScoreIsa isa);
+                     const LeafParams& p, std::span<double> acc, Isa isa);
 
 // Ranking noise of one candidate; 0 unless random_strength > 0.
 struct SplitNoise {
@@ -116,6 +116,7 @@ struct LevelSearch {
   std::span<const double> multipliers;          // per position; empty: penalty off
   std::span<const std::uint8_t> chosen_codes;   // monotone codes of levels 0..level-1
   unsigned level = 0;
+  Isa isa = detected_isa();                     // of the threshold scan
 };
 
 // The best acceptable candidate of the level (its bin_le fits uint8), or none.

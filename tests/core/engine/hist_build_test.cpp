@@ -7,10 +7,12 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <tuple>
 
 #include "core/engine/hist.h"
 #include "core/parallel.h"
 #include "tests/core/engine/matrix_fixture.h"
+#include "tests/core/isa_sweep.h"
 #include "tests/core/threads.h"
 
 namespace fq::engine {
@@ -119,16 +121,14 @@ CellSums naive_cell(const HistInput& in, std::uint32_t axis, std::size_t leaf, s
   return total;
 }
 
-std::vector<HistIsa> isas() {
-  std::vector<HistIsa> out{HistIsa::kSse2};
-  if (best_hist_isa() == HistIsa::kAvx) out.push_back(HistIsa::kAvx);
-  return out;
-}
-
-class FastKernel : public ::testing::TestWithParam<KernelCase> {};
+// Every case at every instruction-set level.
+class FastKernel : public ::testing::TestWithParam<std::tuple<KernelCase, Isa>> {
+ protected:
+  void SetUp() override { ::fq::testing::skip_unless_supported(std::get<1>(GetParam())); }
+};
 
 TEST_P(FastKernel, EqualsTheReferenceKernelBitForBit) {
-  const KernelCase kc = GetParam();
+  const auto& [kc, isa] = GetParam();
   const std::size_t n_matrix = 3 * kc.n_rows + 16;
   // Bin counts from 2 to 255 across the axes.
   std::vector<std::uint16_t> bins;
@@ -174,15 +174,11 @@ TEST_P(FastKernel, EqualsTheReferenceKernelBitForBit) {
     ASSERT_EQ(std::bit_cast<std::uint64_t>(reference.wsum[k]), std::bit_cast<std::uint64_t>(want.w));
   }
 
-  for (const HistIsa isa : isas()) {
-    for (int threads : {1, 2, 7}) {
-      const auto guard = fq::testing::exactly_threads(threads);
-      auto hist = build_histogram(in, axes, isa);
-      ASSERT_TRUE(hist.has_value()) << hist.error().render();
-      expect_same_bits(*hist, reference,
-                       describe(kc) + " isa " + std::to_string(static_cast<int>(isa)) + " threads " +
-                           std::to_string(threads));
-    }
+  for (int threads : {1, 2, 7}) {
+    const auto guard = fq::testing::exactly_threads(threads);
+    auto hist = build_histogram(in, axes, isa);
+    ASSERT_TRUE(hist.has_value()) << hist.error().render();
+    expect_same_bits(*hist, reference, describe(kc) + " threads " + std::to_string(threads));
   }
 }
 
@@ -191,7 +187,7 @@ TEST_P(FastKernel, EqualsTheReferenceKernelBitForBit) {
 // them (one child of each parent).
 INSTANTIATE_TEST_SUITE_P(
     Shapes, FastKernel,
-    ::testing::Values(KernelCase{1, RowList::kAll, 1, {0}, true, 3}, KernelCase{700, RowList::kOffset, 2, {0, 1}, false, 5},
+    ::testing::Combine(::testing::Values(KernelCase{1, RowList::kAll, 1, {0}, true, 3}, KernelCase{700, RowList::kOffset, 2, {0, 1}, false, 5},
                       KernelCase{8192, RowList::kAll, 4, {0, 1, 2, 3}, true, 9},
                       KernelCase{32767, RowList::kAll, 1, {0}, true, 9},
                       KernelCase{32767, RowList::kRandom, 4, {1, 2}, false, 4},
@@ -203,7 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KernelCase{50001, RowList::kShuffled, 2, {0, 1}, true, 5},
                       KernelCase{65537, RowList::kStride3, 4, {2}, false, 6},
                       KernelCase{70000, RowList::kRandom, 8, {0, 5, 6, 7}, true, 1},
-                      KernelCase{100000, RowList::kAll, 2, {0, 1}, true, 33}));
+                      KernelCase{100000, RowList::kAll, 2, {0, 1}, true, 33}),
+                       ::testing::ValuesIn(kIsaLevels)));
 
 struct BadCode {
   RowList list;
@@ -226,7 +223,7 @@ TEST(FastKernel, CodesOutsideTheGridAreInternalErrors) {
     const std::vector<std::uint32_t> rows = make_rows({40000, bc.list, bc.n_leaves, {0}, true, 2}, 120000, gen);
     m.data[0][rows[std::min(bc.bad_row, rows.size() - 1)]] = 7;
     const HistInput in{m, gh, rows, leaf_map, bc.n_leaves, {}, true};
-    for (const HistIsa isa : isas()) {
+    for (const Isa isa : supported_isas()) {
       for (int threads : {1, 2, 7}) {
         const auto guard = fq::testing::exactly_threads(threads);
         for (const std::vector<std::uint32_t>& axes : {std::vector<std::uint32_t>{0}, std::vector<std::uint32_t>{1, 0}}) {
@@ -288,7 +285,7 @@ TEST(FastKernel, BadRowsAndNodesAreInternalErrors) {
         break;
     }
     const HistInput in{m, gh, rows, leaf_map, 2, weights, bc.fault != Fault::kRowPastWeights};
-    for (const HistIsa isa : isas()) {
+    for (const Isa isa : supported_isas()) {
       for (int threads : {1, 2, 7}) {
         const auto guard = fq::testing::exactly_threads(threads);
         auto hist = build_histogram(in, std::vector<std::uint32_t>{0, 1}, isa);

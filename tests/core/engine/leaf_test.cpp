@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/core/engine/matrix_fixture.h"
+#include "tests/core/isa_sweep.h"
 
 namespace fq::engine {
 namespace {
@@ -91,45 +92,93 @@ TEST(LeafValues, OnlyListedRowsCountAndUnrepresentableValuesFail) {
   EXPECT_EQ(leaf_values(gh, far, leaf_map, {}, 1).error().message(), "leaf map");
 }
 
-// Each leaf's G and H are float64 sums in row-list order. The last two rows
-// of every leaf in the list carry +2^60 and -2^60: in list order they absorb
-// the small gradients before them and cancel to 0, in any other order the
-// small ones survive. A leaf whose every g is -0 and an empty leaf both give
-// -0 (G stays +0).
-TEST(LeafValues, EachLeafSumsItsRowsInListOrder) {
-  std::mt19937 gen(11);
-  const std::size_t n = 5000;
-  std::vector<float> g(n), h(n);
-  std::vector<std::uint8_t> leaf_map(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    leaf_map[r] = static_cast<std::uint8_t>(gen() % 6);  // leaves 6 and 7 stay empty
-    h[r] = 0.25f * static_cast<float>(1 + gen() % 5);
+class LeafSumPaths : public ::fq::testing::IsaSweep {};
+
+// Each leaf's G and H are float64 sums in row-list order, on every path. The
+// last two rows of every leaf in the list carry +2^60 and -2^60: in list
+// order they absorb the small gradients before them and cancel to 0, in any
+// other order the small ones survive. A leaf whose every g is -0 and an empty
+// leaf both give -0 (G stays +0); a leaf with an infinite h gives a zero
+// whose sign is that of -G. Every depth, so that each leaf count is checked.
+TEST_P(LeafSumPaths, EachLeafSumsItsRowsInListOrder) {
+  for (unsigned depth = 1; depth <= 3; ++depth) {
+    const std::size_t n_leaves = std::size_t{1} << depth;
+    std::mt19937 gen(11 + depth);
+    const std::size_t n = 5000;
+    std::vector<float> g(n), h(n);
+    std::vector<std::uint8_t> leaf_map(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      // At depth 3, leaves 0..6 get rows and leaf 7 stays empty.
+      leaf_map[r] = static_cast<std::uint8_t>(gen() % (depth == 3 ? 7 : n_leaves));
+      h[r] = 0.25f * static_cast<float>(1 + gen() % 5);
+    }
+    std::vector<std::uint32_t> rows(n);
+    std::iota(rows.begin(), rows.end(), 0u);
+    std::shuffle(rows.begin(), rows.end(), gen);
+    rows.resize(4000);
+    std::array<std::size_t, 8> left{};
+    for (const std::uint32_t r : rows) ++left[leaf_map[r]];
+    for (const std::uint32_t r : rows) {
+      const std::size_t k = --left[leaf_map[r]];
+      g[r] = leaf_map[r] == 5 ? -0.0f : k == 1 ? 0x1p60f : k == 0 ? -0x1p60f : 0.25f * static_cast<float>(gen() % 9);
+      if (leaf_map[r] == 6 && k == 2) h[r] = std::numeric_limits<float>::infinity();
+    }
+    const loss::GradHess gh = grad_hess(g, h);
+    std::array<double, 8> gs{}, hs{};
+    for (const std::uint32_t r : rows) {
+      gs[leaf_map[r]] += static_cast<double>(g[r]);
+      hs[leaf_map[r]] += static_cast<double>(h[r]);
+    }
+    const LeafParams p{1.0, 0.0, 1.0, std::nullopt};
+    const auto values = leaf_values(gh, rows, leaf_map, p, depth, GetParam());
+    ASSERT_TRUE(values.has_value()) << values.error().render();
+    for (std::size_t l = 0; l < 8; ++l) {
+      const float want = l < n_leaves ? static_cast<float>(-gs[l] / (hs[l] + 1.0)) : 0.0f;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>((*values)[l]), std::bit_cast<std::uint32_t>(want))
+          << "depth " << depth << " leaf " << l;
+    }
+    if (depth == 3) {
+      EXPECT_TRUE(std::signbit((*values)[5]) && std::signbit((*values)[7]) && (*values)[6] == 0.0f);
+    }
   }
-  std::vector<std::uint32_t> rows(n);
-  std::iota(rows.begin(), rows.end(), 0u);
-  std::shuffle(rows.begin(), rows.end(), gen);
-  rows.resize(4000);
-  std::array<std::size_t, 8> left{};
-  for (const std::uint32_t r : rows) ++left[leaf_map[r]];
-  for (const std::uint32_t r : rows) {
-    const std::size_t k = --left[leaf_map[r]];
-    g[r] = leaf_map[r] == 5 ? -0.0f : k == 1 ? 0x1p60f : k == 0 ? -0x1p60f : 0.25f * static_cast<float>(gen() % 9);
-  }
-  const loss::GradHess gh = grad_hess(g, h);
-  std::array<double, 8> gs{}, hs{};
-  for (const std::uint32_t r : rows) {
-    gs[leaf_map[r]] += static_cast<double>(g[r]);
-    hs[leaf_map[r]] += static_cast<double>(h[r]);
-  }
-  const LeafParams p{1.0, 0.0, 1.0, std::nullopt};
-  const auto values = leaf_values(gh, rows, leaf_map, p, 3);
-  ASSERT_TRUE(values.has_value());
-  for (std::size_t l = 0; l < 8; ++l) {
-    const float want = static_cast<float>(-gs[l] / (hs[l] + 1.0));
-    EXPECT_EQ(std::bit_cast<std::uint32_t>((*values)[l]), std::bit_cast<std::uint32_t>(want)) << "leaf " << l;
-  }
-  EXPECT_TRUE(std::signbit((*values)[5]) && std::signbit((*values)[7]));
 }
+
+// A bad row is reported by every path with the text of the first bad row in
+// list order, wherever it sits in the list. Rows 10..69 are fine; row 3
+// holds `leaf3`; row 100 is past the leaf map; with a short h, row 99 is past
+// h.
+TEST_P(LeafSumPaths, TheFirstBadRowNamesTheDefect) {
+  struct Case {
+    unsigned depth;
+    std::vector<std::uint32_t> before, after;  // around rows 10..69
+    std::uint8_t leaf3;
+    bool short_h;
+    const char* message;
+  };
+  const Case cases[] = {
+      {1, {}, {100}, 0, false, "leaf map"},
+      {3, {100}, {}, 0, false, "leaf map"},
+      {1, {}, {3}, 2, false, "leaf id out of range in leaf_values"},
+      {2, {3}, {}, 4, false, "leaf id out of range in leaf_values"},
+      {3, {}, {3}, 255, false, "leaf id out of range in leaf_values"},
+      {2, {}, {99}, 0, true, "gh.h"},
+      {3, {3}, {100}, 8, false, "leaf id out of range in leaf_values"},
+      {1, {99}, {3}, 2, true, "gh.h"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<float> g(100, 0.5f), h(c.short_h ? 99 : 100, 1.0f);
+    std::vector<std::uint8_t> leaf_map(100, 0);
+    leaf_map[3] = c.leaf3;
+    std::vector<std::uint32_t> rows = c.before;
+    for (std::uint32_t r = 10; r < 70; ++r) rows.push_back(r);
+    rows.insert(rows.end(), c.after.begin(), c.after.end());
+    const auto got = leaf_values(grad_hess(g, h), rows, leaf_map, {}, c.depth, GetParam());
+    ASSERT_FALSE(got.has_value()) << c.message;
+    EXPECT_EQ(got.error().message(), c.message) << "depth " << c.depth;
+  }
+}
+
+FQ_INSTANTIATE_ISA_SWEEP(LeafSumPaths);
 
 // Leaf k of a depth-2 tree: bit 0 set = low side of level 0, bit 1 set = low
 // side of level 1. Increasing means a high side at least its low partner.
@@ -186,9 +235,9 @@ TEST(PathSmooth, OneRowLeafMovesHalfwayAndThreeRowLeafAQuarter) {
   GrowParams params;
   params.lambda = 0.0;
   const std::vector<Split> splits{{0, 1, false}};
-  EXPECT_EQ(*compute_leaf_values(gh, all_rows(4), leaf_map, splits, params), (LeafValues{-1, 2}));
+  EXPECT_EQ(*compute_leaf_values(gh, all_rows(4), leaf_map, splits, params, detected_isa()), (LeafValues{-1, 2}));
   params.floor.path_smooth = 1.0f;
-  EXPECT_EQ(*compute_leaf_values(gh, all_rows(4), leaf_map, splits, params), (LeafValues{-0.8f, 0.9f}));
+  EXPECT_EQ(*compute_leaf_values(gh, all_rows(4), leaf_map, splits, params, detected_isa()), (LeafValues{-0.8f, 0.9f}));
 
   // Zero, NaN and infinite strengths leave the values alone.
   for (const float s : {0.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {

@@ -14,6 +14,7 @@
 
 #include "core/engine/model.h"
 #include "core/format.h"
+#include "tests/core/isa_sweep.h"
 
 namespace fq::engine {
 namespace {
@@ -206,56 +207,78 @@ TEST(Score, MatchesTheRowByRowOrderBitForBit) {
   }
 }
 
-TEST(Score, EveryKernelMatchesTheReference) {
-  const World w = random_world(77, 3000, 60, 0, loss::Link::Identity);
-  auto bound = bind_trees(w.model.trees, w.x);
-  ASSERT_TRUE(bound.has_value());
-  for (const ScoreKernel kernel : {ScoreKernel::Portable, ScoreKernel::Avx2, ScoreKernel::Avx512}) {
-    if (!kernel_available(kernel)) continue;
-    // A window that starts off the 32-row grid and ends in a ragged tail.
-    const std::size_t begin = 5, n = 2011;
-    std::vector<float> acc(n);
-    for (std::size_t k = 0; k < n; ++k) acc[k] = w.offset[begin + k];
-    add_trees(kernel, *bound, begin, acc);
-    for (std::size_t k = 0; k < n; ++k) {
-      float s = w.offset[begin + k];
-      for (const ScaledTree& st : w.model.trees) {
-        const float product = st.alpha * st.tree.leaves[naive_leaf(st.tree, w.x, begin + k)];
-        s = s + product;
+class ScorePaths : public ::fq::testing::IsaSweep {};
+
+// Tree sets that reach every branch of the paths: each depth alone, one to
+// three trees of it (the AVX-512 path takes trees in pairs, so an odd count
+// leaves one alone), and all trees together, pairing trees of different
+// depths. Leaves of -0, +inf and -inf make signed zeros and NaN sums.
+TEST_P(ScorePaths, EveryDepthTreeCountAndWindowMatchesTheRowByRowSum) {
+  World w = random_world(77, 3000, 60, 0, loss::Link::Identity);
+  w.model.trees[0].tree.leaves[0] = -0.0f;
+  w.model.trees[1].tree.leaves[1] = std::numeric_limits<float>::infinity();
+  w.model.trees[2].tree.leaves[0] = -std::numeric_limits<float>::infinity();
+  for (std::size_t r = 0; r < w.offset.size(); r += 9) w.offset[r] = -0.0f;
+  std::vector<std::vector<ScaledTree>> sets;
+  for (std::uint8_t depth = 1; depth <= 3; ++depth) {
+    std::vector<ScaledTree> of_depth;
+    for (const ScaledTree& st : w.model.trees) {
+      if (st.tree.depth == depth) of_depth.push_back(st);
+    }
+    ASSERT_GE(of_depth.size(), 3u) << "depth " << int{depth};
+    for (std::size_t n = 1; n <= 3; ++n) sets.emplace_back(of_depth.begin(), of_depth.begin() + n);
+  }
+  sets.push_back(w.model.trees);
+  // (first row, rows): tails shorter than every vector, starts off the
+  // 32- and 64-row grids, several vector steps with and without a tail.
+  constexpr std::pair<std::size_t, std::size_t> windows[] = {{0, 1},  {0, 31},  {1, 32},  {5, 63},   {3, 64},
+                                                             {7, 65}, {0, 200}, {5, 2011}, {0, 3000}};
+  for (std::size_t set = 0; set < sets.size(); ++set) {
+    auto bound = bind_trees(sets[set], w.x);
+    ASSERT_TRUE(bound.has_value());
+    for (const auto& [begin, n] : windows) {
+      std::vector<float> acc(w.offset.begin() + static_cast<std::ptrdiff_t>(begin),
+                             w.offset.begin() + static_cast<std::ptrdiff_t>(begin + n));
+      add_trees(*bound, begin, acc, GetParam());
+      for (std::size_t k = 0; k < n; ++k) {
+        float s = w.offset[begin + k];
+        for (const ScaledTree& st : sets[set]) {
+          const float product = st.alpha * st.tree.leaves[naive_leaf(st.tree, w.x, begin + k)];
+          s = s + product;
+        }
+        ASSERT_EQ(bits(acc[k]), bits(s)) << "set " << set << " begin " << begin << " row " << k;
       }
-      ASSERT_EQ(bits(acc[k]), bits(s)) << "kernel " << static_cast<int>(kernel) << " row " << k;
     }
   }
 }
 
-TEST(Score, EveryCodeMeetsEveryThresholdAsTheLeafRuleSays) {
+TEST_P(ScorePaths, EveryCodeMeetsEveryThresholdAsTheLeafRuleSays) {
   // One column holding every code 0..255 (plus a tail), and depth-1 trees
   // whose leaf 1 is 1: the score of a row is its level bit.
   BinnedMatrix x;
   x.n_rows = 300;
   x.data.emplace_back(300);
   for (std::size_t r = 0; r < 300; ++r) x.data[0][r] = static_cast<std::uint8_t>(r);
-  for (const ScoreKernel kernel : {ScoreKernel::Portable, ScoreKernel::Avx2, ScoreKernel::Avx512}) {
-    if (!kernel_available(kernel)) continue;
-    for (const int bin_le : {0, 1, 127, 128, 254, 255}) {
-      for (const bool missing_left : {false, true}) {
-        ScaledTree st;
-        st.tree.splits = {{0, static_cast<std::uint8_t>(bin_le), missing_left}};
-        st.tree.depth = 1;
-        st.tree.leaves[1] = 1.0f;
-        auto bound = bind_trees(std::span<const ScaledTree>(&st, 1), x);
-        ASSERT_TRUE(bound.has_value());
-        std::vector<float> acc(300, 0.0f);
-        add_trees(kernel, *bound, 0, acc);
-        for (std::size_t r = 0; r < 300; ++r) {
-          const int b = x.data[0][r];
-          const bool low = b == 0 ? missing_left : b <= bin_le;
-          ASSERT_EQ(acc[r], low ? 1.0f : 0.0f) << "bin_le " << bin_le << " missing_left " << missing_left << " b " << b;
-        }
+  for (const int bin_le : {0, 1, 127, 128, 254, 255}) {
+    for (const bool missing_left : {false, true}) {
+      ScaledTree st;
+      st.tree.splits = {{0, static_cast<std::uint8_t>(bin_le), missing_left}};
+      st.tree.depth = 1;
+      st.tree.leaves[1] = 1.0f;
+      auto bound = bind_trees(std::span<const ScaledTree>(&st, 1), x);
+      ASSERT_TRUE(bound.has_value());
+      std::vector<float> acc(300, 0.0f);
+      add_trees(*bound, 0, acc, GetParam());
+      for (std::size_t r = 0; r < 300; ++r) {
+        const int b = x.data[0][r];
+        const bool low = b == 0 ? missing_left : b <= bin_le;
+        ASSERT_EQ(acc[r], low ? 1.0f : 0.0f) << "bin_le " << bin_le << " missing_left " << missing_left << " b " << b;
       }
     }
   }
 }
+
+FQ_INSTANTIATE_ISA_SWEEP(ScorePaths);
 
 TEST(Score, ListedRowsOnlyWithTheFloat64CorrectionSum) {
   const World w = random_world(5, 500, 25, 3, loss::Link::Identity);

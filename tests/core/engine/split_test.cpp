@@ -11,6 +11,7 @@
 
 #include "core/parallel.h"
 #include "tests/core/engine/matrix_fixture.h"
+#include "tests/core/isa_sweep.h"
 #include "tests/core/threads.h"
 
 namespace fq::engine {
@@ -172,13 +173,14 @@ TEST(NodeScore, NewtonScoreWithL1AndTheStepCap) {
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(node_score(c.g, c.h, c.p), c.expected) << c.what;
 }
 
-// The threshold scan adds node scores on vectors where the CPU has them;
-// every threshold must get the bits of the scalar formula, under each
-// leaf setting and on sums that hit each branch: H + lambda at or below 0,
-// NaN and infinite sums, steps beyond the cap, G within l1 of 0, zeros of
-// both signs. Counts of thresholds that leave a tail after the vectors.
-TEST(NodeScore, ThresholdScanOnVectorsEqualsTheScalarFormula) {
-  if (best_score_isa() != ScoreIsa::kAvx2) GTEST_SKIP() << "no AVX2 on this CPU";
+class ThresholdScanPaths : public ::fq::testing::IsaSweep {};
+
+// Every path of the threshold scan must give each threshold the bits of the
+// scalar formula, under each leaf setting and on sums that hit each branch:
+// H + lambda at or below 0, NaN and infinite sums, steps beyond the cap, G
+// within l1 of 0, zeros of both signs. Counts of thresholds that leave a tail
+// after the vectors, or have no full vector at all.
+TEST_P(ThresholdScanPaths, EveryThresholdGetsTheBitsOfTheScalarFormula) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<double> special{0.0, -0.0, kNaN, inf, -inf, -1.0, 1e-300, -3.0, 2.5, 1e300};
   std::mt19937_64 gen(5);
@@ -187,7 +189,7 @@ TEST(NodeScore, ThresholdScanOnVectorsEqualsTheScalarFormula) {
       {1.0, 0.0, 1.0, std::nullopt}, {0.0, 0.0, 1.0, std::nullopt}, {-2.0, 0.0, 1.0, std::nullopt},
       {1.0, 3.0, 1.0, std::nullopt}, {1.0, 0.0, 1.0, 0.7},          {0.5, 2.0, 1.0, 0.05}};
   const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
-  for (const std::size_t n : {1, 4, 7, 64, 253}) {
+  for (const std::size_t n : {1, 3, 4, 7, 64, 253}) {
     std::vector<double> lg(n), lh(n);
     for (std::size_t b = 0; b < n; ++b) {
       lg[b] = b % 5 == 0 ? special[b % special.size()] : draw(gen);
@@ -196,21 +198,20 @@ TEST(NodeScore, ThresholdScanOnVectorsEqualsTheScalarFormula) {
     for (const LeafParams& p : settings) {
       for (const NodeSums& node : {NodeSums{5.0, 30.0, 0.0, 0.0}, NodeSums{-7.5, 12.0, 1.25, 3.0},
                                    NodeSums{0.0, 0.0, -0.0, 0.0}, NodeSums{kNaN, 2.0, 0.5, 0.5}}) {
-        std::vector<double> scalar(n, 0.125), vector(n, 0.125);
-        add_node_scores(lg, lh, node, p, scalar, ScoreIsa::kScalar);
-        add_node_scores(lg, lh, node, p, vector, ScoreIsa::kAvx2);
+        std::vector<double> got(n, 0.125);
+        add_node_scores(lg, lh, node, p, got, GetParam());
         for (std::size_t b = 0; b < n; ++b) {
           const double g = lg[b] + node.mg;
           const double h = lh[b] + node.mh;
           const double want = 0.125 + (node_score(g, h, p) + node_score(node.tg - g, node.th - h, p));
-          ASSERT_EQ(bits(scalar[b]), bits(want)) << "n " << n << " b " << b;
-          ASSERT_EQ(bits(vector[b]), bits(want)) << "n " << n << " b " << b << " lambda " << p.lambda << " l1 "
-                                                 << p.l1;
+          ASSERT_EQ(bits(got[b]), bits(want)) << "n " << n << " b " << b << " lambda " << p.lambda << " l1 " << p.l1;
         }
       }
     }
   }
 }
+
+FQ_INSTANTIATE_ISA_SWEEP(ThresholdScanPaths);
 
 TEST(SplitNoise, EqualsTheHashOfItsInputs) {
   for (const std::uint64_t seed : {0ULL, 1ULL, 0xdeadbeefcafef00dULL}) {
