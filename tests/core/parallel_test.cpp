@@ -20,6 +20,14 @@
 namespace fq::par {
 namespace {
 
+// ThreadSanitizer keeps a thread of its own and reserves much address space,
+// so thread counts and address-space limits mean nothing under it.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 TEST(Parallel, MapCollectsInIndexOrderForAnyThreadCount) {
   for (int t : {1, 2, 7}) {
     const auto guard = fq::testing::exactly_threads(t);
@@ -121,6 +129,7 @@ TEST(Parallel, TeamRunsExactlyItsThreads) {
 }
 
 TEST(Parallel, DedicatedTeamRunsOffTheCallingThreadAndIsJoined) {
+  if (kUnderThreadSanitizer) GTEST_SKIP() << "counts live threads";
   const std::size_t before = live_threads();
   const std::thread::id caller = std::this_thread::get_id();
   for (std::size_t n : {1u, 4u}) {
@@ -146,6 +155,7 @@ TEST(Parallel, DedicatedTeamRunsOffTheCallingThreadAndIsJoined) {
 // A team that cannot be started is an error, not the end of the process. The
 // address-space limit that makes thread stacks fail is set in a child process.
 TEST(Parallel, TeamThatCannotStartIsAnError) {
+  if (kUnderThreadSanitizer) GTEST_SKIP() << "limits the address space";
   const pid_t pid = fork();
   ASSERT_NE(pid, -1);
   if (pid == 0) {
