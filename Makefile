@@ -45,7 +45,7 @@ TSAN_BUILD := build/tsan
 TSAN_TESTS := ^(Parallel|BinColumns|ServeColumns|Kernels|KernelLosses|AccumulateAxis|BuildHistogram|Shapes/BuildHistogram|FastKernel|Shapes/FastKernel|FindBestSplit|GrowTree|Boost|FitOwned|Explain|Checks|CheckPoints|ModelOnCells|RatingExport)\.
 
 test-tsan: setup
-	$(CMAKE) -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g \
+	$(CMAKE) -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DFQ_BUILD_PYTHON=OFF -DFQ_BUILD_TESTS=ON -DFQ_BUILD_BENCH=OFF -DFQ_SANITIZE=thread \
 	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja
 	$(CMAKE) --build $(TSAN_BUILD) -j $(JOBS)

@@ -134,6 +134,18 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512i leaves512(const TreeR
   return leaf;
 }
 
+// Adds to `a` the scaled leaves of rows 16Q..16Q+15 of a 64-row step. Q is a
+// template argument because the lane extract takes an immediate: a loop
+// variable compiles only where the optimiser happens to unroll the loop.
+// The zero-masked forms with a full mask are the plain instructions; the
+// unmasked intrinsics start from an undefined register, which this compiler
+// reports as a read of an uninitialized value.
+template <int Q>
+__attribute__((target("avx512f,avx512bw"))) inline __m512 add_quarter512(__m512 a, __m512i leaf, __m512 table) {
+  const __m512i idx = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm512_maskz_extracti32x4_epi32(0xF, leaf, Q));
+  return _mm512_add_ps(a, _mm512_maskz_permutexvar_ps(0xFFFF, idx, table));
+}
+
 template <int D, int G>
 __attribute__((target("avx512f,avx512bw"))) void add_trees_avx512(const BoundTree* t, std::size_t begin, float* acc,
                                                                   std::size_t n) {
@@ -145,13 +157,10 @@ __attribute__((target("avx512f,avx512bw"))) void add_trees_avx512(const BoundTre
     for (int q = 0; q < 4; ++q) a[q] = _mm512_loadu_ps(acc + k + 16 * q);
     for (int g = 0; g < G; ++g) {
       const __m512i leaf = leaves512<D>(r[g], k);
-      for (int q = 0; q < 4; ++q) {
-        // The zero-masked forms with a full mask are the plain instructions;
-        // the unmasked intrinsics start from an undefined register, which
-        // this compiler reports as a read of an uninitialized value.
-        const __m512i idx = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm512_maskz_extracti32x4_epi32(0xF, leaf, q));
-        a[q] = _mm512_add_ps(a[q], _mm512_maskz_permutexvar_ps(0xFFFF, idx, r[g].table));
-      }
+      a[0] = add_quarter512<0>(a[0], leaf, r[g].table);
+      a[1] = add_quarter512<1>(a[1], leaf, r[g].table);
+      a[2] = add_quarter512<2>(a[2], leaf, r[g].table);
+      a[3] = add_quarter512<3>(a[3], leaf, r[g].table);
     }
     for (int q = 0; q < 4; ++q) _mm512_storeu_ps(acc + k + 16 * q, a[q]);
   }
