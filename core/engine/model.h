@@ -97,7 +97,8 @@ struct Model {
   // The complete structural check; the first violation is returned.
   Status validate() const;
 
-  // ---- Scoring (score.cpp). Each call runs on the calling thread only.
+  // ---- Scoring (score.cpp, the correction tables in correction.cpp). Each
+  // call runs on the calling thread only.
 
   // The matrix must be laid out exactly like the model's axes: same column
   // count, equal grids and provenance, full columns, codes inside the grids.
