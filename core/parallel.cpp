@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -170,20 +171,36 @@ void run_job(const Job& job) { current_team().run(job); }
 InTask::InTask() : previous_(t_in_task) { t_in_task = true; }
 InTask::~InTask() { t_in_task = previous_; }
 
-Status run_on_new_team(std::size_t n, void (*body)(void*), void* ctx) {
+Status run_on_new_team(std::size_t n, void (*body)(void*), void* ctx, const std::function<void()>& poll) {
   // The lead thread is the first of the team's n threads; the caller only
-  // waits for it.
+  // waits for it, polling if asked to.
   std::optional<CoreError> error;
+  std::mutex m;
+  std::condition_variable finished;
+  bool done = false;
   auto lead = [&] {
-    Result<std::unique_ptr<ThreadsForCall>> scope = ThreadsForCall::create(n);
-    if (!scope) {
-      error.emplace(std::move(scope).error());
-      return;
+    {
+      Result<std::unique_ptr<ThreadsForCall>> scope = ThreadsForCall::create(n);
+      if (!scope) {
+        error.emplace(std::move(scope).error());
+      } else {
+        body(ctx);
+      }
     }
-    body(ctx);
+    std::lock_guard lock(m);
+    done = true;
+    finished.notify_one();
   };
   try {
     std::thread thread(lead);
+    if (poll) {
+      std::unique_lock lock(m);
+      while (!finished.wait_for(lock, kPollInterval, [&] { return done; })) {
+        lock.unlock();
+        poll();
+        lock.lock();
+      }
+    }
     thread.join();
   } catch (const std::exception& e) {
     return fail(team_failed(n, e.what()));

@@ -27,8 +27,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -84,8 +86,9 @@ void run_job(const Job& job);
 
 // Runs `body(ctx)` on a new thread that, with n - 1 helpers, forms a team of
 // exactly n threads, and waits until every one of them is joined. Fails with
-// InvalidConfig when the threads cannot be started.
-Status run_on_new_team(std::size_t n, void (*body)(void*), void* ctx);
+// InvalidConfig when the threads cannot be started. While it waits, the
+// calling thread runs `poll` (when given) about every kPollInterval.
+Status run_on_new_team(std::size_t n, void (*body)(void*), void* ctx, const std::function<void()>& poll);
 
 // Sets the calling thread's "inside a parallel task" mark while it lives.
 class InTask {
@@ -189,11 +192,17 @@ Status for_each_chunk(std::size_t n, F&& task) {
   });
 }
 
+// How often a thread waiting for a dedicated team runs its poll.
+inline constexpr std::chrono::milliseconds kPollInterval{50};
+
 // Runs call() -> Result<T> on a dedicated team of exactly n threads (the
 // call's own thread among them) and returns its result once every thread of
 // the team is joined. A team that cannot be started fails with InvalidConfig.
+// The calling thread waits meanwhile; it runs `poll` about every
+// kPollInterval (a caller that must answer outside events, such as an
+// interrupt, does it there).
 template <class T, class F>
-Result<T> run_on_dedicated_team(std::size_t n, F&& call) {
+Result<T> run_on_dedicated_team(std::size_t n, F&& call, const std::function<void()>& poll = {}) {
   std::optional<Result<T>> out;
   auto body = [&] {
     try {
@@ -205,7 +214,7 @@ Result<T> run_on_dedicated_team(std::size_t n, F&& call) {
     }
   };
   using Body = decltype(body);
-  FQ_TRY(detail::run_on_new_team(n, [](void* ctx) { (*static_cast<Body*>(ctx))(); }, &body));
+  FQ_TRY(detail::run_on_new_team(n, [](void* ctx) { (*static_cast<Body*>(ctx))(); }, &body, poll));
   if (!out) return fail(CoreError::internal("dedicated team call produced no result"));
   return std::move(*out);
 }

@@ -13,6 +13,7 @@
 #include "python/arrays.h"
 #include "python/convert.h"
 #include "python/errors.h"
+#include "python/interrupt.h"
 #include "python/model.h"
 #include "python/owned.h"
 #include "python/py_ref.h"
@@ -117,11 +118,15 @@ PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   const engine::BoosterSettings& settings = BoosterObject::of(self);
+  FitInterrupt interrupt;
+  in.on_iteration = [&](const engine::IterationReport& r) { return interrupt.on_iteration(r); };
+  in.poll = [&] { interrupt.poll(); };
   Result<engine::Model> model;
   {
     GilRelease unlocked;
     model = engine::fit_owned(settings, std::move(in));
   }
+  if (interrupt.raise_if_interrupted()) return nullptr;
   if (!model) return py_err(std::move(model).error());
   return wrap_model(std::move(*model));
 }

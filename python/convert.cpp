@@ -1,7 +1,10 @@
 #include "python/convert.h"
 
 #include <new>
+#include <optional>
 
+#include "core/format.h"
+#include "python/errors.h"
 #include "python/py_ref.h"
 
 namespace fq::py {
@@ -137,16 +140,58 @@ bool require(PyObject* o, const char* function, const char* name, int position) 
   return false;
 }
 
+namespace {
+
+// The UTF-8 of a str, or the index of the code point UTF-8 cannot encode (a
+// lone surrogate) with no Python error left set.
+std::optional<Py_ssize_t> utf8_of(PyObject* o, std::string& out, bool& failed) {
+  failed = false;
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &len);
+  if (s != nullptr) {
+    out.assign(s, static_cast<std::size_t>(len));
+    return std::nullopt;
+  }
+  failed = true;
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return std::nullopt;
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  Py_ssize_t at = 0;
+  if (value == nullptr || PyUnicodeEncodeError_GetStart(value, &at) != 0) {
+    PyErr_Clear();
+    at = 0;
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(trace);
+  return at;
+}
+
+}  // namespace
+
 bool to_text(PyObject* o, const char* name, std::string& out) {
   if (!PyUnicode_Check(o)) {
     PyErr_Format(PyExc_TypeError, "argument '%s' must be a str, not %s", name, Py_TYPE(o)->tp_name);
     return false;
   }
-  Py_ssize_t len = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(o, &len);
-  if (s == nullptr) return false;
-  out.assign(s, static_cast<std::size_t>(len));
-  return true;
+  bool failed = false;
+  const std::optional<Py_ssize_t> bad = utf8_of(o, out, failed);
+  if (bad) {
+    PyErr_Format(PyExc_TypeError, "argument '%s' must be a str encodable as UTF-8, got a lone surrogate at index %zd",
+                 name, *bad);
+  }
+  return !failed;
+}
+
+bool document_text(PyObject* o, const char* name, std::string& out) {
+  if (!PyUnicode_Check(o)) return to_text(o, name, out);
+  bool failed = false;
+  const std::optional<Py_ssize_t> bad = utf8_of(o, out, failed);
+  if (bad) {
+    py_err(CoreError::serialization(
+        fmt::cat("JSON text cannot be encoded as UTF-8: lone surrogate at index ", static_cast<std::int64_t>(*bad))));
+  }
+  return !failed;
 }
 
 }  // namespace fq::py

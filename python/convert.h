@@ -27,7 +27,12 @@ bool parse_arguments(const char* function, PyObject* args, PyObject* kwargs, std
 bool to_u64(PyObject* o, const char* name, std::uint64_t max, std::uint64_t& out);
 bool to_f64(PyObject* o, const char* name, double& out);
 bool to_bool(PyObject* o, const char* name, bool& out);
+// A str as UTF-8; one that UTF-8 cannot encode (a lone surrogate) is a
+// TypeError naming the argument.
 bool to_text(PyObject* o, const char* name, std::string& out);
+// The text of a document to read: as `to_text`, but text UTF-8 cannot encode
+// is a SerializationError, as any other unreadable document.
+bool document_text(PyObject* o, const char* name, std::string& out);
 // A bytes object (nothing else that offers a buffer), copied.
 bool to_bytes(PyObject* o, const char* name, std::vector<std::uint8_t>& out);
 

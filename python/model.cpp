@@ -145,7 +145,7 @@ PyObject* wrap_result(Result<engine::Model> model) {
 PyObject* model_from_json(PyObject* /*cls*/, PyObject* args, PyObject* kwargs) {
   PyObject* s = only_argument("from_json", args, kwargs, "s");
   std::string text;
-  if (s == nullptr || !to_text(s, "s", text)) return nullptr;
+  if (s == nullptr || !document_text(s, "s", text)) return nullptr;
   Result<engine::Model> model;
   {
     GilRelease unlocked;

@@ -18,7 +18,7 @@ constexpr const char* kNotSupported = "multiclass documents are not supported by
 PyObject* multiclass_from_json(PyObject* /*cls*/, PyObject* args, PyObject* kwargs) {
   PyObject* s = only_argument("from_json", args, kwargs, "s");
   std::string text;
-  if (s == nullptr || !to_text(s, "s", text)) return nullptr;
+  if (s == nullptr || !document_text(s, "s", text)) return nullptr;
   return py_err(CoreError::serialization(kNotSupported));
 }
 

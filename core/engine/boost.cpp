@@ -24,10 +24,6 @@ namespace {
 // update is per row, so it could not change a bit anyway).
 constexpr std::size_t kRawUpdateChunk = 65536;
 
-CoreError not_supported(const char* what) {
-  return CoreError::invalid_config(fmt::cat(what, " is not yet supported by this build"));
-}
-
 // The learner's settings that stay fixed for the whole run; `eta` and
 // `round` are set per round.
 GrowParams run_grow_params(const Config& config, const FitSpec& spec, const loss::Loss& loss,
@@ -123,26 +119,48 @@ Status validate_ensemble_fit_inputs(const Config& config, const data::BinnedMatr
   return {};
 }
 
+namespace {
+
+// The options whose fitting behaviour this build does not carry yet, each
+// with the text naming it, checked in this order.
+struct Unsupported {
+  const char* what;
+  bool (*set)(const Config&);
+};
+
+constexpr Unsupported kUnsupported[] = {
+    {"subsample (MVS row sampling)", [](const Config& c) { return c.mvs_rate.has_value(); }},
+    {"colsample_bytree < 1 (per-tree axis sampling)", [](const Config& c) { return c.colsample_bytree < 1.0f; }},
+    {"validation_fraction (early stopping)", [](const Config& c) { return c.validation_fraction.has_value(); }},
+    // A drop rate of 0 drops nothing and behaves exactly as DART off.
+    {"dart_drop_rate (DART)", [](const Config& c) { return c.booster.dart && c.booster.dart->drop_rate > 0.0f; }},
+    {"nesterov (AGBM momentum)", [](const Config& c) { return c.booster.nesterov != Nesterov::Off; }},
+    {"leaf_refine_steps > 0 (leaf refinement)", [](const Config& c) { return c.leaf_refine_steps > 0; }},
+    {"ridge_refit_l2 (fully corrective ridge refit)", [](const Config& c) { return c.booster.ridge_refit.has_value(); }},
+    {"n_bags > 0 (outer bagging and cell refit)",
+     [](const Config& c) { return c.booster.ensemble.kind == EnsembleSpec::Kind::OuterBag; }},
+    {"the GreedySelect ensemble mode",
+     [](const Config& c) { return c.booster.ensemble.kind == EnsembleSpec::Kind::GreedySelect; }},
+    {"hist_precision 'quantized' (quantized histograms)",
+     [](const Config& c) { return c.hist_precision != HistPrecision::Full; }},
+};
+
+// The input checks of every fit, then the refusal of what it cannot honour:
+// run once per fit, by whichever mode runs it.
+Status check_fit_inputs(const Config& config, const data::BinnedMatrix& matrix, std::size_t n_y,
+                        const FitSpec& spec) {
+  FQ_TRY(validate_ensemble_fit_inputs(config, matrix, n_y, spec));
+  FQ_TRY(refuse_unsupported_options(config));
+  // Without rows every loss would fail on its weights; say what is wrong.
+  if (matrix.n_rows == 0) return fail(CoreError::invalid_input("the training data has no rows: a fit needs at least one"));
+  return {};
+}
+
+}  // namespace
+
 Status refuse_unsupported_options(const Config& config) {
-  const BoosterConfig& b = config.booster;
-  if (config.mvs_rate) return fail(not_supported("subsample (MVS row sampling)"));
-  if (config.colsample_bytree < 1.0f) return fail(not_supported("colsample_bytree < 1 (per-tree axis sampling)"));
-  if (config.validation_fraction) return fail(not_supported("validation_fraction (early stopping)"));
-  // A drop rate of 0 drops nothing and behaves exactly as DART off.
-  if (b.dart && b.dart->drop_rate > 0.0f) return fail(not_supported("dart_drop_rate (DART)"));
-  if (b.nesterov != Nesterov::Off) return fail(not_supported("nesterov (AGBM momentum)"));
-  if (config.leaf_refine_steps > 0) return fail(not_supported("leaf_refine_steps > 0 (leaf refinement)"));
-  if (b.ridge_refit) return fail(not_supported("ridge_refit_l2 (fully corrective ridge refit)"));
-  switch (b.ensemble.kind) {
-    case EnsembleSpec::Kind::Single:
-      break;
-    case EnsembleSpec::Kind::OuterBag:
-      return fail(not_supported("n_bags > 0 (outer bagging and cell refit)"));
-    case EnsembleSpec::Kind::GreedySelect:
-      return fail(not_supported("the GreedySelect ensemble mode"));
-  }
-  if (config.hist_precision != HistPrecision::Full) {
-    return fail(not_supported("hist_precision 'quantized' (quantized histograms)"));
+  for (const Unsupported& u : kUnsupported) {
+    if (u.set(config)) return fail(CoreError::invalid_config(fmt::cat(u.what, " is not yet supported by this build")));
   }
   return {};
 }
@@ -181,8 +199,7 @@ Status update_raw(const data::BinnedMatrix& matrix, const ObliviousTree& tree,
 
 Result<Model> fit_single(const Config& config, const data::BinnedMatrix& matrix, std::span<const float> y,
                          const FitSpec& spec, const cat::CatEncoderStore& encoders) {
-  FQ_TRY(validate_ensemble_fit_inputs(config, matrix, y.size(), spec));
-  FQ_TRY(refuse_unsupported_options(config));
+  FQ_TRY(check_fit_inputs(config, matrix, y.size(), spec));
   const loss::Loss& loss = *spec.loss;
   const std::size_t n = matrix.n_rows;
 
@@ -243,6 +260,7 @@ Result<Model> fit_single(const Config& config, const data::BinnedMatrix& matrix,
     if (!full_sample) FQ_TRY(refit_tree_leaves(matrix, gh, train_rows, grown->tree, params));
     FQ_TRY(update_raw(matrix, grown->tree, grown->leaf_map, full_sample && train_rows.size() == n, raw));
     FQ_TRY(guard_alloc("ensemble", [&] { trees.push_back(ScaledTree{1.0f, std::move(grown->tree)}); }));
+    if (spec.on_iteration) FQ_TRY(spec.on_iteration(IterationReport{r, trees.size()}));
   }
 
   float base = f0;
@@ -256,8 +274,7 @@ Result<Model> fit_single(const Config& config, const data::BinnedMatrix& matrix,
 Result<Model> fit(const Config& config, const data::BinnedMatrix& matrix, std::span<const float> y,
                   const FitSpec& spec, const cat::CatEncoderStore& encoders) {
   if (config.booster.ensemble.kind == EnsembleSpec::Kind::Single) return fit_single(config, matrix, y, spec, encoders);
-  FQ_TRY(validate_ensemble_fit_inputs(config, matrix, y.size(), spec));
-  FQ_TRY(refuse_unsupported_options(config));
+  FQ_TRY(check_fit_inputs(config, matrix, y.size(), spec));
   return fail(CoreError::internal("ensemble mode escaped"));
 }
 

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -48,6 +49,17 @@ struct InteractionPolicy {
   std::uint8_t max_order = 3;
 };
 
+// What the driver tells its caller after every iteration.
+struct IterationReport {
+  std::uint32_t iteration = 0;  // the iteration just finished, from 0
+  std::size_t n_trees = 0;      // trees in the ensemble now
+};
+
+// Called on the driver's thread after every iteration. An error stops the
+// fit, which then returns that error and nothing of its ensemble. A caller
+// uses it to report progress or to stop a long fit (an interrupt).
+using IterationHook = std::function<Status(const IterationReport&)>;
+
 // The per-fit specification beside the `Config`.
 struct FitSpec {
   InteractionPolicy interaction;
@@ -57,6 +69,8 @@ struct FitSpec {
   MonotoneMap monotone;
   CredibilityFloor floor;
   std::uint64_t seed = 0;
+  // Not a fitting option: nothing it does changes the model.
+  IterationHook on_iteration;
 };
 
 Status validate_fit_spec(const FitSpec& spec);

@@ -101,6 +101,7 @@ Result<Model> fit_owned(const BoosterSettings& settings, FitInput input) {
     spec.monotone = std::move(monotone);
     spec.floor = settings.floor;
     spec.seed = settings.seed;
+    spec.on_iteration = std::move(input.on_iteration);
 
     FQ_ASSIGN_OR_RETURN(Model model, bin_and_fit(settings, input, spec));
     FQ_TRY(finish_model(model, input));
@@ -110,7 +111,7 @@ Result<Model> fit_owned(const BoosterSettings& settings, FitInput input) {
   // started for this call and joined before it returns; without, on the
   // calling thread with the default team.
   if (!settings.n_jobs) return fit();
-  return par::run_on_dedicated_team<Model>(*settings.n_jobs, fit);
+  return par::run_on_dedicated_team<Model>(*settings.n_jobs, fit, input.poll);
 }
 
 }  // namespace fq::engine

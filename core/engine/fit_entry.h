@@ -10,10 +10,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/engine/boost.h"
 #include "core/engine/config.h"
 #include "core/engine/model.h"
 #include "core/error.h"
@@ -35,6 +37,14 @@ struct FitInput {
   std::optional<std::vector<std::int64_t>> monotone;
   // Categorical columns, one level string per row; FeatureId p + k.
   std::optional<std::vector<std::vector<std::string>>> cat_x;
+  // Called after every boosting iteration on the fit's thread; an error
+  // stops the fit (see `IterationHook`).
+  IterationHook on_iteration;
+  // With n_jobs the fit runs on a team of its own while the calling thread
+  // waits; the waiting thread runs `poll` about every 50 ms (to answer an
+  // interrupt, say). Without n_jobs the fit runs on the calling thread and
+  // `on_iteration` serves alone.
+  std::function<void()> poll;
 };
 
 Result<Model> fit_owned(const BoosterSettings& settings, FitInput input);

@@ -14,6 +14,12 @@ Result<nlohmann::json> parse_json(std::string_view text) {
 
 Result<nlohmann::json> parse_json(std::string_view text, const DuplicateKeyRule& refuse_duplicate) {
   using json = nlohmann::json;
+  // The parser takes a NUL byte for the end of its input and would accept
+  // whatever follows; JSON text never holds a raw NUL (inside a string it
+  // must be escaped), so one anywhere makes the whole text unreadable.
+  if (const std::size_t at = text.find('\0'); at != std::string_view::npos) {
+    return fail(CoreError::serialization(fmt::cat("JSON text holds a NUL character at byte ", at)));
+  }
   // Every open object or array: the keys seen so far in an object (the
   // parser itself would silently keep a repeated key's last value) and the
   // step to the member being read.

@@ -152,6 +152,29 @@ TEST(Parallel, DedicatedTeamRunsOffTheCallingThreadAndIsJoined) {
   EXPECT_EQ(failed.error().render(), "invalid input: inside");
 }
 
+// The waiting thread polls while the team works, on its own thread, and
+// stops polling once the call has returned.
+TEST(Parallel, WaitingForADedicatedTeamPolls) {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int> polls{0};
+  Result<int> r = run_on_dedicated_team<int>(
+      2,
+      [&]() -> Result<int> {
+        std::this_thread::sleep_for(5 * kPollInterval);
+        return 7;
+      },
+      [&] {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        ++polls;
+      });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 7);
+  EXPECT_GE(polls.load(), 2);
+  const int after = polls.load();
+  std::this_thread::sleep_for(2 * kPollInterval);
+  EXPECT_EQ(polls.load(), after);
+}
+
 // A team that cannot be started is an error, not the end of the process. The
 // address-space limit that makes thread stacks fail is set in a child process.
 TEST(Parallel, TeamThatCannotStartIsAnError) {

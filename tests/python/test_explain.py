@@ -144,6 +144,10 @@ class TestBasis:
             ("{not json", SerializationError, "^could not parse RatingBasis JSON: "),
             ('[[[[0]]]]', SerializationError, "struct RatingReference with 2 elements"),
             ('{"reference": 3}', SerializationError, "^could not parse RatingBasis JSON: "),
+            # The whole string is the basis: a NUL does not end it.
+            ('{"reference": []}\x00 junk', SerializationError,
+             "^could not parse RatingBasis JSON: JSON text holds a NUL character at byte 17$"),
+            ("\ud800", TypeError, "^argument 'basis_json' must be a str encodable as UTF-8, got a lone surrogate at index 0$"),
         ],
     )
     def test_bad_bases(self, basis, exc, message):

@@ -57,6 +57,12 @@ class TestArgumentForms:
         with pytest.raises(exc, match=message):
             _Booster(**SMALL).fit(**args)
 
+    @pytest.mark.parametrize("weight", [None, np.zeros(0, np.float32)])
+    def test_no_rows_is_refused_as_such(self, weight):
+        # Not blamed on the weights, which are fine: there are no rows.
+        with pytest.raises(FenQuillError, match="^invalid input: the training data has no rows: a fit needs at least one$"):
+            _Booster(**SMALL).fit(np.zeros((0, 2), np.float32), np.zeros(0, np.float32), weight=weight)
+
     def test_missing_arguments(self):
         with pytest.raises(TypeError, match="missing required argument 'y'"):
             _Booster().fit(self.x)
@@ -316,3 +322,24 @@ def test_a_pool_that_cannot_be_built_is_an_error():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.startswith("invalid config: building the thread pool of 100000 threads failed: ")
+
+
+@pytest.mark.parametrize("n_jobs", [None, 2])
+def test_ctrl_c_stops_a_long_fit_and_leaves_the_interpreter_usable(n_jobs):
+    # A valid request that would run for hours: SIGINT from another thread
+    # must stop it within moments, as KeyboardInterrupt, with its threads
+    # joined; the same booster then fits normally.
+    import signal
+
+    x, y = regression_data(200, 3)
+    booster = _Booster(n_trees=4294967295, learning_rate=0.001, n_jobs=n_jobs)
+    before = threading.active_count()
+    timer = threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT))
+    started = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        booster.fit(x, y)
+    assert time.monotonic() - started < 30
+    timer.join()
+    assert threading.active_count() == before
+    assert len(_Booster(**SMALL, n_jobs=n_jobs).fit(x, y).predict(x)) == len(y)

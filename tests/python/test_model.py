@@ -252,6 +252,21 @@ class TestPersistence:
         with pytest.raises(SerializationError, match="^model schema_version 1 != build schema_version 2$"):
             _Model.from_json(to_text(doc))
 
+    @pytest.mark.parametrize("tail", ["\x00", "\x00 not json {{{", " \x00", "\x00\n"])
+    def test_the_whole_text_is_the_document(self, tail):
+        # A NUL byte does not end the text: what follows it is read, and a
+        # raw NUL is never valid JSON.
+        text = to_text(two_feature_doc())
+        with pytest.raises(SerializationError, match=r"^JSON text holds a NUL character at byte \d+$"):
+            _Model.from_json(text + tail)
+        _Model.from_json(text + " \n")
+
+    def test_text_utf8_cannot_encode_is_a_serialization_error(self):
+        with pytest.raises(SerializationError, match="^JSON text cannot be encoded as UTF-8: lone surrogate at index 0$"):
+            _Model.from_json("\ud800")
+        with pytest.raises(SerializationError, match="lone surrogate at index 3$"):
+            _Model.from_json('{"a\udfff": 1}')
+
     def test_invalid_model_raises_its_own_kind(self):
         doc = two_feature_doc()
         doc["model"]["f0"] = None

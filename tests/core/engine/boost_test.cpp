@@ -380,6 +380,13 @@ TEST(Boost, InputChecksInOrder) {
          s.weight = std::vector<float>(1, 1.0f);
        },
        K::ShapeMismatch, "weight len 1 != n_rows 6"},
+      {"no rows at all, before any loss sees the weights",
+       [](Config&, FitSpec&, data::BinnedMatrix& m, std::vector<float>& y) {
+         for (auto& column : m.data) column.clear();
+         m.n_rows = 0;
+         y.clear();
+       },
+       K::InvalidInput, "the training data has no rows: a fit needs at least one"},
       {"exposure values are checked by the offset",
        [](Config&, FitSpec& s, data::BinnedMatrix&, std::vector<float>&) {
          s.exposure = std::vector<float>{1, 1, 0, 1, 1, 1};
@@ -507,6 +514,33 @@ TEST(Boost, OptionsWithoutFittingBehaviourAreRefused) {
     EXPECT_EQ(r.error().kind(), CoreError::Kind::InvalidConfig);
     EXPECT_EQ(r.error().message(), c.message);
   }
+}
+
+// The hook sees every iteration that adds a tree, in order; an error it
+// returns ends the fit with that error and no model.
+TEST(Boost, IterationHookSeesEveryTreeAndCanStopTheFit) {
+  const data::BinnedMatrix m = random_matrix(300, {9, 6}, 71);
+  const std::vector<float> y = column_target(m, 72);
+  FitSpec spec = spec_with(make(loss::LossId::SquaredError));
+  std::vector<std::pair<std::uint32_t, std::size_t>> seen;
+  spec.on_iteration = [&](const IterationReport& r) -> Status {
+    seen.emplace_back(r.iteration, r.n_trees);
+    return {};
+  };
+  const auto full = Booster::fit(config_with(4, 0.2f), m, y, spec);
+  ASSERT_TRUE(full) << full.error().render();
+  EXPECT_EQ(seen, (std::vector<std::pair<std::uint32_t, std::size_t>>{{0, 1}, {1, 2}, {2, 3}, {3, 4}}));
+  const auto plain = Booster::fit(config_with(4, 0.2f), m, y, spec_with(make(loss::LossId::SquaredError)));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(full->trees, plain->trees) << "the hook changes nothing it does not stop";
+
+  spec.on_iteration = [](const IterationReport& r) -> Status {
+    if (r.iteration == 1) return fail(CoreError::internal("stopped by the caller"));
+    return {};
+  };
+  const auto stopped = Booster::fit(config_with(4, 0.2f), m, y, spec);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().render(), "internal bug: stopped by the caller");
 }
 
 TEST(Boost, DartAtRateZeroFitsLikeDartOff) {

@@ -30,6 +30,11 @@ TEST(ParseJson, RefusesBadDocumentsAsSerializationErrors) {
       {"", nullptr},
       {"[1, 2", nullptr},
       {"\"\xC0\x80\"", nullptr},
+      // A NUL byte is not the end of the text: the parser alone would stop
+      // there and accept the first document.
+      {std::string("{}\0 junk", 7), "JSON text holds a NUL character at byte 2"},
+      {std::string("{\"a\": \"x\0y\"}", 12), "JSON text holds a NUL character at byte 8"},
+      {std::string("\0", 1), "JSON text holds a NUL character at byte 0"},
   };
   for (const auto& [text, message] : cases) {
     auto doc = parse_json(text);
