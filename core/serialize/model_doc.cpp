@@ -14,10 +14,6 @@ namespace {
 using engine::Model;
 using nlohmann::json;
 
-constexpr const char* kAxisKinds[] = {"Numeric", "CategoricalTS", "Missing"};
-constexpr const char* kLinks[] = {"Identity", "Log", "Logit"};
-constexpr const char* kLosses[] = {"SquaredError", "Logistic", "Poisson", "Gamma", "Tweedie", "Softmax"};
-
 // ---------------------------------------------------------------- binary
 
 void put_axis_kind(ByteWriter& w, const data::AxisKind& k) {
@@ -238,7 +234,7 @@ Result<Model> check_versions(std::uint32_t format_version, std::uint32_t schema_
 
 void write_axis_kind(JsonWriter& w, const data::AxisKind& k) {
   if (k.tag != data::AxisKind::Tag::CategoricalTS) {
-    w.string(kAxisKinds[static_cast<int>(k.tag)]);
+    w.string(data::kAxisKindNames[static_cast<int>(k.tag)]);
     return;
   }
   w.begin_object();
@@ -307,7 +303,7 @@ void write_model(JsonWriter& w, const Model& m) {
     w.end_object();
   });
   w.key("link");
-  w.string(kLinks[static_cast<int>(m.link)]);
+  w.string(loss::kLinkNames[static_cast<int>(m.link)]);
   w.key("mode");
   if (m.mode.is_exact()) {
     w.string("Exact");
@@ -342,9 +338,9 @@ void write_model(JsonWriter& w, const Model& m) {
   w.key("objective");
   w.begin_object();
   w.key("link");
-  w.string(kLinks[static_cast<int>(s.objective.link)]);
+  w.string(loss::kLinkNames[static_cast<int>(s.objective.link)]);
   w.key("loss");
-  w.string(kLosses[static_cast<int>(s.objective.loss)]);
+  w.string(loss::kLossNames[static_cast<int>(s.objective.loss)]);
   w.key("tweedie_rho");
   if (s.objective.tweedie_rho) {
     w.f32(*s.objective.tweedie_rho);
@@ -434,7 +430,8 @@ class JsonIn {
     return &v;
   }
   template <std::size_t N>
-  static Result<std::uint32_t> unit_variant(const json& v, const char* const (&names)[N], const char* what) {
+  static Result<std::uint32_t> unit_variant(const json& v, const std::array<std::string_view, N>& names,
+                                            const char* what) {
     if (v.is_string()) {
       for (std::size_t i = 0; i < N; ++i) {
         if (v.get_ref<const std::string&>() == names[i]) return static_cast<std::uint32_t>(i);
@@ -458,7 +455,7 @@ Result<std::vector<T>> read_array(const json& parent, const char* key, F each) {
 
 Result<data::AxisKind> read_axis_kind(const json& v) {
   if (v.is_string()) {
-    FQ_ASSIGN_OR_RETURN(const auto tag, JsonIn::unit_variant(v, kAxisKinds, "kind"));
+    FQ_ASSIGN_OR_RETURN(const auto tag, JsonIn::unit_variant(v, data::kAxisKindNames, "kind"));
     if (tag == 1) return fail(CoreError::serialization("variant `CategoricalTS` needs its fields"));
     return data::AxisKind{static_cast<data::AxisKind::Tag>(tag), 0};
   }
@@ -524,7 +521,7 @@ Result<Model> read_model(const json& j) {
     return out;
   }));
   FQ_ASSIGN_OR_RETURN(const json* link, JsonIn::field(j, "link"));
-  FQ_ASSIGN_OR_RETURN(const auto link_idx, JsonIn::unit_variant(*link, kLinks, "link"));
+  FQ_ASSIGN_OR_RETURN(const auto link_idx, JsonIn::unit_variant(*link, loss::kLinkNames, "link"));
   m.link = static_cast<loss::Link>(link_idx);
   FQ_ASSIGN_OR_RETURN(const json* mode, JsonIn::field(j, "mode"));
   if (mode->is_string()) {
@@ -553,10 +550,10 @@ Result<Model> read_model(const json& j) {
   }
   FQ_ASSIGN_OR_RETURN(const json* obj, JsonIn::field(*schema, "objective"));
   FQ_ASSIGN_OR_RETURN(const json* obj_link, JsonIn::field(*obj, "link"));
-  FQ_ASSIGN_OR_RETURN(const auto ol, JsonIn::unit_variant(*obj_link, kLinks, "link"));
+  FQ_ASSIGN_OR_RETURN(const auto ol, JsonIn::unit_variant(*obj_link, loss::kLinkNames, "link"));
   s.objective.link = static_cast<loss::Link>(ol);
   FQ_ASSIGN_OR_RETURN(const json* obj_loss, JsonIn::field(*obj, "loss"));
-  FQ_ASSIGN_OR_RETURN(const auto oloss, JsonIn::unit_variant(*obj_loss, kLosses, "loss"));
+  FQ_ASSIGN_OR_RETURN(const auto oloss, JsonIn::unit_variant(*obj_loss, loss::kLossNames, "loss"));
   s.objective.loss = static_cast<loss::LossId>(oloss);
   FQ_ASSIGN_OR_RETURN(const json* rho, JsonIn::field(*obj, "tweedie_rho", true));
   if (rho != nullptr) {

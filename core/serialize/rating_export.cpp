@@ -21,9 +21,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr const char* kLinkNames[] = {"Identity", "Log", "Logit"};
-constexpr const char* kLossNames[] = {"SquaredError", "Logistic", "Poisson", "Gamma", "Tweedie", "Softmax"};
-
 // ---- Reading the basis.
 
 std::string describe(const json& v) {
@@ -380,7 +377,8 @@ Result<std::string> rating_export_json(const RatingExport& doc) {
   const auto link = static_cast<std::size_t>(doc.link);
   const auto loss_id = static_cast<std::size_t>(doc.objective.loss);
   const auto objective_link = static_cast<std::size_t>(doc.objective.link);
-  if (link >= std::size(kLinkNames) || objective_link >= std::size(kLinkNames) || loss_id >= std::size(kLossNames))
+  if (link >= loss::kLinkNames.size() || objective_link >= loss::kLinkNames.size() ||
+      loss_id >= loss::kLossNames.size())
     return fail(CoreError::serialization("could not serialize RatingExport JSON: unknown link or loss"));
   JsonWriter w;
   w.begin_object();
@@ -391,13 +389,13 @@ Result<std::string> rating_export_json(const RatingExport& doc) {
   w.key("mode");
   w.string("Exact");
   w.key("link");
-  w.string(kLinkNames[link]);
+  w.string(loss::kLinkNames[link]);
   w.key("objective");
   w.begin_object();
   w.key("link");
-  w.string(kLinkNames[objective_link]);
+  w.string(loss::kLinkNames[objective_link]);
   w.key("loss");
-  w.string(kLossNames[loss_id]);
+  w.string(loss::kLossNames[loss_id]);
   w.key("tweedie_rho");
   if (doc.objective.tweedie_rho) {
     w.f32(*doc.objective.tweedie_rho);
