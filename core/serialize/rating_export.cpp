@@ -4,11 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <map>
-#include <new>
 #include <span>
-#include <stdexcept>
 
-#include "core/explain/explain.h"
 #include "core/format.h"
 #include "core/parallel.h"
 #include "core/serialize/json_reader.h"
@@ -433,21 +430,6 @@ Result<std::string> rating_export_json(const RatingExport& doc) {
   w.end_array();
   w.end_object();
   return w.take();
-}
-
-Result<std::string> explain_to_rating_json(const engine::Model& model, const data::BinnedMatrix& reference,
-                                           const explain::RefMeasure& measure, const explain::ExplainBudget& budget,
-                                           const std::optional<RatingBasis>& basis) {
-  FQ_ASSIGN_OR_RETURN(const explain::TableBank bank, explain::explain_with_budget(model, reference, measure, budget));
-  // The document of a large bank runs to gigabytes of text.
-  try {
-    FQ_ASSIGN_OR_RETURN(const RatingExport doc, to_rating_export(bank, model.link, model.mode, model.schema, basis));
-    return rating_export_json(doc);
-  } catch (const std::bad_alloc&) {
-    return fail(CoreError::internal("rating export allocation failed"));
-  } catch (const std::length_error&) {
-    return fail(CoreError::internal("rating export allocation failed"));
-  }
 }
 
 }  // namespace fq::serialize
