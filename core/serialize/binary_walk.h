@@ -158,7 +158,7 @@ class BinaryRead {
 
   template <class... T>
   Status record(Field<T>... fields) {
-    return each_field([&](auto f) { return value(f.value); }, fields...);
+    return each_field([&](auto f) { return read(f); }, fields...);
   }
   template <class A, class B>
   Status pair(Field<A> first, Field<B> second) {
@@ -208,6 +208,11 @@ class BinaryRead {
   }
 
  private:
+  template <class T>
+  Status read(Field<T> f) {
+    FQ_TRY(value(f.value));
+    return f.check == nullptr ? Status{} : f.check(f.value);
+  }
   template <class T, class R>
   static Status assign(T& out, R&& read) {
     if (!read) return fail(std::move(read).error());

@@ -198,8 +198,8 @@ class JsonRead {
       return fail(CoreError::serialization(
           fmt::cat("invalid value for `", what_, "`: expected [", first.name, ", ", second.name, "] pairs")));
     }
-    FQ_TRY(value(at_[0], first.name, first.value));
-    return value(at_[1], second.name, second.value);
+    FQ_TRY(checked(at_[0], first));
+    return checked(at_[1], second);
   }
   // A string names a unit variant; a variant with fields is an object whose
   // key names it (the first such variant whose name is a key).
@@ -286,7 +286,12 @@ class JsonRead {
         return {};
       }
     }
-    return value(*v, f.name, f.value);
+    return checked(*v, f);
+  }
+  template <class T>
+  Status checked(const json& v, Field<T> f) {
+    FQ_TRY(value(v, f.name, f.value));
+    return f.check == nullptr ? Status{} : f.check(f.value);
   }
   template <class T, class R>
   static Status assign(T& out, R&& read) {

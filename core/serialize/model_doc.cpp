@@ -30,22 +30,9 @@ std::string json_of(const Doc& doc) {
   return out.take();
 }
 
-Status check_versions(const ModelDoc& doc) {
-  if (doc.format_version != kFormatVersion) {
-    return fail(CoreError::serialization(fmt::cat("unsupported format_version ", doc.format_version,
-                                                  " (this build supports exactly ", kFormatVersion, ")")));
-  }
-  if (doc.schema_version != engine::kSchemaVersion) {
-    return fail(CoreError::serialization(fmt::cat("unsupported schema_version ", doc.schema_version,
-                                                  " (this build supports exactly ", engine::kSchemaVersion, ")")));
-  }
-  return {};
-}
-
 // What a decoded model passes before it is handed out.
 Result<Model> accept(Result<ModelDoc> doc) {
   if (!doc) return fail(std::move(doc).error());
-  FQ_TRY(check_versions(*doc));
   if (!doc->model.schema.cat_encoders.encoders.empty()) {
     return fail(CoreError::serialization("categorical encoders are not supported by this build"));
   }

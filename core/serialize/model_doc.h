@@ -32,12 +32,13 @@ Result<std::string> model_to_json(const engine::Model& model);
 std::vector<std::uint8_t> encode_doc(const ModelDoc& doc);
 std::string encode_doc_json(const ModelDoc& doc);
 
-// The versions, the model checks of this build and `Model::validate`, then
-// the model.
+// `read_doc`, the model checks of this build and `Model::validate`, then the
+// model.
 Result<engine::Model> decode_doc(std::span<const std::uint8_t> bytes);
 Result<engine::Model> decode_doc_json(std::string_view text);
-// The document as it reads, before any of those checks; trailing bytes are
-// refused.
+// The document as it reads: a version other than this build's is refused as
+// soon as it is read, and trailing bytes after the document; the model is
+// not checked.
 Result<ModelDoc> read_doc(std::span<const std::uint8_t> bytes);
 Result<ModelDoc> read_doc_json(std::string_view text);
 

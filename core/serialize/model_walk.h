@@ -3,11 +3,13 @@
 //
 // A record added to the model is one walk here; a field added to a record is
 // one `Field` in its walk. A multiclass envelope would describe its own two
-// records and reuse the model's walk for its class models:
+// records (its versions checked as the model document's are below) and reuse
+// the model's walk for its class models:
 //
 //   Status walk(auto& v, Like<MultiClassDoc> auto& d) {
-//     return v.record(Field{"kind", d.kind}, Field{"format_version", d.format_version},
-//                     Field{"schema_version", d.schema_version}, Field{"model", d.model});
+//     return v.record(Field{"kind", d.kind}, Field{"format_version", d.format_version, supported_multiclass_format},
+//                     Field{"schema_version", d.schema_version, supported_schema_version},
+//                     Field{"model", d.model});
 //   }
 //   Status walk(auto& v, Like<engine::MultiClassModel> auto& m) {
 //     return v.record(Field{"classes", m.classes}, Field{"class_labels", m.class_labels},
@@ -16,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "core/cat/encoder.h"
 #include "core/cat/ts_config.h"
@@ -23,6 +26,7 @@
 #include "core/engine/model.h"
 #include "core/engine/tree.h"
 #include "core/error.h"
+#include "core/format.h"
 #include "core/loss/objective.h"
 #include "core/serialize/model_doc.h"
 #include "core/serialize/walk.h"
@@ -36,11 +40,27 @@ struct ModelDocRef {
   const engine::Model& model;
 };
 
+// "unsupported {name} {found} (this build supports exactly {expected})".
+inline Status supported_version(std::string_view name, std::uint32_t found, std::uint32_t expected) {
+  if (found == expected) return {};
+  return fail(CoreError::serialization(
+      fmt::cat("unsupported ", name, " ", found, " (this build supports exactly ", expected, ")")));
+}
+inline Status supported_format_version(const std::uint32_t& found) {
+  return supported_version("format_version", found, kFormatVersion);
+}
+inline Status supported_schema_version(const std::uint32_t& found) {
+  return supported_version("schema_version", found, engine::kSchemaVersion);
+}
+
+// The versions say how the rest is laid out, so a reader checks each one as
+// soon as it has it: a document of another version fails as such, not with
+// whatever its body then fails with.
 template <class D>
   requires Like<D, ModelDoc> || Like<D, ModelDocRef>
 Status walk(auto& v, D& d) {
-  return v.record(Field{"format_version", d.format_version}, Field{"schema_version", d.schema_version},
-                  Field{"model", d.model});
+  return v.record(Field{"format_version", d.format_version, supported_format_version},
+                  Field{"schema_version", d.schema_version, supported_schema_version}, Field{"model", d.model});
 }
 
 Status walk(auto& v, Like<engine::Model> auto& m) {

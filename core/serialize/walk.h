@@ -40,9 +40,15 @@ template <class T>
 struct Field {
   const char* name;
   T& value;
+  // Readers run it on the value as soon as it is read, before anything after
+  // it: a value that decides how the rest reads (a version) is reported as
+  // itself rather than as whatever the rest fails with.
+  Status (*check)(const std::remove_const_t<T>&) = nullptr;
 };
 template <class T>
 Field(const char*, T&) -> Field<T>;
+template <class T, class C>
+Field(const char*, T&, C) -> Field<T>;
 
 // The body of a variant without fields.
 inline constexpr auto kUnitVariant = [](auto&) -> Status { return {}; };
