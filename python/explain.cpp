@@ -68,6 +68,20 @@ auto without_lock(const Work& work) -> decltype(work()) {
   }
 }
 
+// The explanation of `model` on `reference`, exported with the basis as
+// rating-table text.
+Result<std::string> rating_tables_json(const engine::Model& model, const data::BinnedMatrix& reference,
+                                       const ExplainArgs& a) {
+  FQ_ASSIGN_OR_RETURN(const explain::TableBank bank,
+                      explain::explain_with_budget(model, reference, a.measure, a.budget));
+  // The document of a large bank runs to gigabytes of text.
+  return guard_alloc("rating export", [&]() -> Result<std::string> {
+    FQ_ASSIGN_OR_RETURN(const serialize::RatingExport doc,
+                        serialize::to_rating_export(bank, model.link, model.mode, model.schema, a.basis));
+    return serialize::rating_export_json(doc);
+  });
+}
+
 }  // namespace
 
 Result<data::BinnedMatrix> serve_matrix(const engine::Model& model, const ServeArgs& args) {
@@ -103,7 +117,7 @@ PyObject* model_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
   const engine::Model& model = model_of(self);
   auto work = [&]() -> Result<std::string> {
     FQ_ASSIGN_OR_RETURN(const data::BinnedMatrix matrix, serve_matrix(model, a.serve));
-    return serialize::explain_to_rating_json(model, matrix, a.measure, a.budget, a.basis);
+    return rating_tables_json(model, matrix, a);
   };
   Result<std::string> text = without_lock(work);
   if (!text) return py_err(std::move(text).error());

@@ -1,7 +1,9 @@
 // Settings of the categorical target-statistic encoders.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -15,8 +17,12 @@ struct Smooth {
   float m = 0.0f;  // Fixed only
   bool operator==(const Smooth&) const = default;
 };
+// The names documents write for the variants of each of these enums, indexed
+// by the variant's value.
+inline constexpr std::array<std::string_view, 2> kSmoothNames{"Fixed", "Auto"};
 
 enum class CatTarget : std::uint8_t { Mean = 0, LogMean = 1 };
+inline constexpr std::array<std::string_view, 2> kCatTargetNames{"Mean", "LogMean"};
 
 // How training rows are encoded without their own target.
 struct LeakageScheme {
@@ -25,6 +31,7 @@ struct LeakageScheme {
   std::uint32_t count = 5;  // n_perms for Ordered, k for KFold
   bool operator==(const LeakageScheme&) const = default;
 };
+inline constexpr std::array<std::string_view, 3> kLeakageSchemeNames{"Ordered", "KFold", "LeaveOneOut"};
 
 struct TsConfig {
   LeakageScheme leakage;

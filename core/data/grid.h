@@ -9,9 +9,11 @@
 // waste bins.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -33,6 +35,9 @@ struct AxisKind {
     return tag == o.tag && (tag != Tag::CategoricalTS || encoding == o.encoding);
   }
 };
+
+// The name documents write for each `AxisKind::Tag`, indexed by its value.
+inline constexpr std::array<std::string_view, 3> kAxisKindNames{"Numeric", "CategoricalTS", "Missing"};
 
 // Ties a model axis to the raw feature it reads.
 struct AxisProvenance {

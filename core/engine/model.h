@@ -12,10 +12,12 @@
 // Fields are declared in the order the model document writes them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,6 +48,9 @@ struct ExactnessMode {
     return tag == o.tag && (tag == Tag::Exact || reason == o.reason);
   }
 };
+
+// The name documents write for each `ExactnessMode::Tag`, indexed by its value.
+inline constexpr std::array<std::string_view, 2> kExactnessModeNames{"Exact", "Approximate"};
 
 // A dense table over 1 to 3 model axes, added to the raw score after the
 // trees. Each axis maps its bin codes to cells through `bin_to_cell`; the

@@ -18,8 +18,9 @@
 //   FQ_ASSIGN_OR_RETURN(auto x, data::bin_serve_columns(numeric, categorical, model.grids,
 //                                                       model.provenance, model.schema.cat_encoders));
 //   FQ_ASSIGN_OR_RETURN(TableBank bank, explain_with_budget(model, x, measure, budget));
-//   // or the rating-export text in one call:
-//   FQ_ASSIGN_OR_RETURN(std::string json, serialize::explain_to_rating_json(model, x, measure, budget, basis));
+//   // and, for rating tables (serialize/rating_export.h):
+//   FQ_ASSIGN_OR_RETURN(auto doc, serialize::to_rating_export(bank, model.link, model.mode, model.schema, basis));
+//   FQ_ASSIGN_OR_RETURN(std::string json, serialize::rating_export_json(doc));
 //
 // The bank answers `score` (cells per raw feature) and `sobol` on its own.
 #pragma once

@@ -6,16 +6,24 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace fq::loss {
 
 enum class Link : std::uint8_t { Identity = 0, Log = 1, Logit = 2 };
 
 enum class LossId : std::uint8_t { SquaredError = 0, Logistic = 1, Poisson = 2, Gamma = 3, Tweedie = 4, Softmax = 5 };
+
+// The names documents and exports write for each variant, indexed by the
+// enum's value.
+inline constexpr std::array<std::string_view, 3> kLinkNames{"Identity", "Log", "Logit"};
+inline constexpr std::array<std::string_view, 6> kLossNames{
+    "SquaredError", "Logistic", "Poisson", "Gamma", "Tweedie", "Softmax"};
 
 struct ObjectiveTag {
   Link link = Link::Identity;

@@ -4,11 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <map>
-#include <new>
 #include <span>
-#include <stdexcept>
 
-#include "core/explain/explain.h"
 #include "core/format.h"
 #include "core/parallel.h"
 #include "core/serialize/json_reader.h"
@@ -20,9 +17,6 @@ namespace fq::serialize {
 namespace {
 
 using json = nlohmann::json;
-
-constexpr const char* kLinkNames[] = {"Identity", "Log", "Logit"};
-constexpr const char* kLossNames[] = {"SquaredError", "Logistic", "Poisson", "Gamma", "Tweedie", "Softmax"};
 
 // ---- Reading the basis.
 
@@ -380,7 +374,8 @@ Result<std::string> rating_export_json(const RatingExport& doc) {
   const auto link = static_cast<std::size_t>(doc.link);
   const auto loss_id = static_cast<std::size_t>(doc.objective.loss);
   const auto objective_link = static_cast<std::size_t>(doc.objective.link);
-  if (link >= std::size(kLinkNames) || objective_link >= std::size(kLinkNames) || loss_id >= std::size(kLossNames))
+  if (link >= loss::kLinkNames.size() || objective_link >= loss::kLinkNames.size() ||
+      loss_id >= loss::kLossNames.size())
     return fail(CoreError::serialization("could not serialize RatingExport JSON: unknown link or loss"));
   JsonWriter w;
   w.begin_object();
@@ -391,13 +386,13 @@ Result<std::string> rating_export_json(const RatingExport& doc) {
   w.key("mode");
   w.string("Exact");
   w.key("link");
-  w.string(kLinkNames[link]);
+  w.string(loss::kLinkNames[link]);
   w.key("objective");
   w.begin_object();
   w.key("link");
-  w.string(kLinkNames[objective_link]);
+  w.string(loss::kLinkNames[objective_link]);
   w.key("loss");
-  w.string(kLossNames[loss_id]);
+  w.string(loss::kLossNames[loss_id]);
   w.key("tweedie_rho");
   if (doc.objective.tweedie_rho) {
     w.f32(*doc.objective.tweedie_rho);
@@ -435,21 +430,6 @@ Result<std::string> rating_export_json(const RatingExport& doc) {
   w.end_array();
   w.end_object();
   return w.take();
-}
-
-Result<std::string> explain_to_rating_json(const engine::Model& model, const data::BinnedMatrix& reference,
-                                           const explain::RefMeasure& measure, const explain::ExplainBudget& budget,
-                                           const std::optional<RatingBasis>& basis) {
-  FQ_ASSIGN_OR_RETURN(const explain::TableBank bank, explain::explain_with_budget(model, reference, measure, budget));
-  // The document of a large bank runs to gigabytes of text.
-  try {
-    FQ_ASSIGN_OR_RETURN(const RatingExport doc, to_rating_export(bank, model.link, model.mode, model.schema, basis));
-    return rating_export_json(doc);
-  } catch (const std::bad_alloc&) {
-    return fail(CoreError::internal("rating export allocation failed"));
-  } catch (const std::length_error&) {
-    return fail(CoreError::internal("rating export allocation failed"));
-  }
 }
 
 }  // namespace fq::serialize

@@ -19,10 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/data/bin.h"
 #include "core/engine/model.h"
 #include "core/error.h"
-#include "core/explain/accumulate.h"
 #include "core/explain/bank.h"
 #include "core/explain/weights.h"
 #include "core/loss/objective.h"
@@ -96,11 +94,5 @@ Result<RatingExport> to_rating_export(const explain::TableBank& bank, loss::Link
 
 // The pretty JSON text of an export.
 Result<std::string> rating_export_json(const RatingExport& doc);
-
-// Everything behind `_Model.tables` after argument parsing: explain the model
-// on the reference data, export the bank with the basis and write the JSON.
-Result<std::string> explain_to_rating_json(const engine::Model& model, const data::BinnedMatrix& reference,
-                                           const explain::RefMeasure& measure, const explain::ExplainBudget& budget,
-                                           const std::optional<RatingBasis>& basis);
 
 }  // namespace fq::serialize

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <limits>
+#include <utility>
 
 namespace fq::engine {
 namespace {
@@ -53,6 +55,20 @@ Model valid_model() {
 
 CorrectionTable& table0(Model& m) { return m.correction->tables[0]; }
 
+// Axis 1 (raw feature 1) read through categorical encoding `id`, with the
+// encoders `encoders` as (raw, id) pairs.
+void categorical_axis_1(Model& m, data::TsEncodingId id,
+                        std::initializer_list<std::pair<data::FeatureId, data::TsEncodingId>> encoders) {
+  m.schema.feature_kinds[1] = AxisKind::categorical_ts(id);
+  m.provenance[1].kind = AxisKind::categorical_ts(id);
+  for (const auto& [raw, encoding] : encoders) {
+    cat::CatEncoder e;
+    e.raw = raw;
+    e.id = encoding;
+    m.schema.cat_encoders.encoders.push_back(e);
+  }
+}
+
 struct Case {
   const char* name;
   std::function<void(Model&)> mutate;
@@ -75,6 +91,11 @@ TEST(ModelValidate, ValidModelPasses) {
   Model f32_max = valid_model();
   table0(f32_max).values[3] = static_cast<double>(std::numeric_limits<float>::max());
   EXPECT_TRUE(f32_max.validate().has_value());
+
+  // Its encoder among others of the same feature or the same encoding.
+  Model categorical = valid_model();
+  categorical_axis_1(categorical, 2, {{1, 0}, {0, 2}, {1, 2}});
+  EXPECT_TRUE(categorical.validate().has_value());
 }
 
 TEST(ModelValidate, EachMutationFailsWithItsMessageInCheckOrder) {
@@ -131,11 +152,9 @@ TEST(ModelValidate, EachMutationFailsWithItsMessageInCheckOrder) {
        "CategoricalTS { encoding: TsEncodingId(2) }"},
       {"kind_missing_vs_numeric", [](Model& m) { m.schema.feature_kinds[2] = AxisKind::missing(); },
        "shape mismatch: schema feature_kinds[2] Missing != provenance kind Numeric"},
-      {"missing_encoder",
-       [](Model& m) {
-         m.schema.feature_kinds[1] = AxisKind::categorical_ts(2);
-         m.provenance[1].kind = AxisKind::categorical_ts(2);
-       },
+      {"missing_encoder", [](Model& m) { categorical_axis_1(m, 2, {}); },
+       "invalid input: categorical axis 1 references missing encoder FeatureId(1)/TsEncodingId(2)"},
+      {"encoders_of_other_pairs", [](Model& m) { categorical_axis_1(m, 2, {{1, 0}, {0, 2}, {2, 1}}); },
        "invalid input: categorical axis 1 references missing encoder FeatureId(1)/TsEncodingId(2)"},
       {"kinds_before_grids",
        [](Model& m) {

@@ -206,6 +206,66 @@ TEST(ModelDoc, ChecksVersionsThenTheModel) {
   EXPECT_EQ(decode_doc(bytes).error().message(), "unsupported format_version 2 (this build supports exactly 1)");
 }
 
+// A document may carry fitted categorical encoders, which this build cannot
+// serve yet: both forms read them whole and then refuse the document.
+TEST(ModelDoc, DocumentsWithCategoricalEncodersAreRefusedAfterReading) {
+  ModelDoc doc{kFormatVersion, engine::kSchemaVersion, tiny_model()};
+  cat::CatEncoder e;
+  e.raw = 4;
+  e.levels = {cat::CatLevel{"a", {"a"}, 0.25f, 1, 3.0f}};
+  doc.model.schema.cat_encoders.encoders = {e};
+  const auto bytes = encode_doc(doc);
+  const auto text = encode_doc_json(doc);
+  EXPECT_EQ(read_doc(bytes).value().model, doc.model);
+  EXPECT_EQ(read_doc_json(text).value().model, doc.model);
+  const std::string refused = "serialization: categorical encoders are not supported by this build";
+  EXPECT_EQ(decode_doc(bytes).error().render(), refused);
+  EXPECT_EQ(decode_doc_json(text).error().render(), refused);
+}
+
+// A document of another version may lay out its body differently; it fails
+// with its version, whatever its body would fail with.
+TEST(ModelDoc, VersionsAreCheckedBeforeTheBody) {
+  const std::string format = "unsupported format_version 7 (this build supports exactly 1)";
+  const std::string schema = "unsupported schema_version 9 (this build supports exactly 2)";
+  struct BinaryCase {
+    std::vector<std::uint8_t> bytes;
+    std::string message;
+  };
+  const BinaryCase binary[] = {
+      // Bodies that cannot decode (254 and 255 are no variable-length
+      // markers) or are cut short.
+      {{0x07, 0xFE, 0xFF, 0xFF}, format},
+      {{0x07}, format},
+      {{0x01, 0x09, 0x00, 0x00, 0x00, 0x3F, 0xFF, 0x01, 0x02}, schema},
+      {{0x01, 0x09}, schema},
+      // A version too wide for its field is malformed, not unsupported.
+      {{0xFD, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02}, "value 4294967296 at offset 0 does not fit u32"},
+  };
+  for (const auto& c : binary) {
+    const auto r = decode_doc(c.bytes);
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Serialization);
+  }
+  const std::pair<const char*, std::string> json[] = {
+      {R"({"format_version": 7, "model": {"f0": "x"}})", format},
+      {R"({"model": [], "format_version": 7, "schema_version": "two"})", format},
+      {R"({"format_version": 1, "schema_version": 9, "model": 3})", schema},
+      {R"({"format_version": 1, "schema_version": 9})", schema},
+  };
+  for (const auto& [text, message] : json) {
+    const auto r = decode_doc_json(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().message(), message) << text;
+  }
+  // A supported version with a malformed body still fails with the body.
+  EXPECT_EQ(decode_doc_json(R"({"format_version": 1, "schema_version": 2, "model": {"f0": "x"}})").error().message(),
+            "invalid value for `f0`: expected a number");
+  EXPECT_EQ(decode_doc(std::vector<std::uint8_t>{0x01, 0x02, 0x00, 0x00, 0x00, 0x3F, 0xFE}).error().message(),
+            "invalid variable-length marker 254 at offset 6");
+}
+
 TEST(ModelDoc, JsonReaderIgnoresUnknownKeysAndReadsMissingOptionalsAsAbsent) {
   auto doc = nlohmann::json::parse(model_to_json(rich_model()).value());
   doc["extra"] = 1;

@@ -344,18 +344,5 @@ TEST(RatingBasisReader, ArgumentWrapperNamesTheDocument) {
   EXPECT_EQ(bad.error().render(), "serialization: could not parse RatingBasis JSON: missing field `reference`");
 }
 
-TEST(RatingExport, EntryPointWritesTheDocument) {
-  const Explained e = log_link_model();
-  const data::BinnedMatrix x = random_reference(e.model, 200, 4);
-  explain::ExplainBudget budget;
-  budget.max_table_cells = 40;
-  const std::string text =
-      explain_to_rating_json(e.model, x, explain::RefMeasure::product_marginals(1.0f), budget, std::nullopt).value();
-  const std::string direct =
-      rating_export_json(to_rating_export(e.bank, e.model.link, e.model.mode, e.model.schema, std::nullopt).value())
-          .value();
-  EXPECT_EQ(text, direct);
-}
-
 }  // namespace
 }  // namespace fq::serialize
