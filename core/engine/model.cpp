@@ -1,5 +1,6 @@
 #include "core/engine/model.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -38,6 +39,13 @@ Status validate_schema(const Model& m) {
   }
   if (m.schema.objective.link != m.link) {
     return fail(CoreError::invalid_input("schema objective link does not match model link"));
+  }
+  // The binary form can carry any float32 here; JSON cannot write a
+  // non-finite one back, so the two forms of one model would disagree.
+  if (const std::optional<float>& rho = m.schema.objective.tweedie_rho;
+      rho && !(std::isfinite(*rho) && *rho > 1.0f && *rho < 2.0f)) {
+    return fail(CoreError::invalid_input(
+        fmt::cat("schema objective tweedie_rho must be finite and in (1, 2), got ", *rho)));
   }
   for (std::size_t j = 0; j < n; ++j) {
     const data::AxisKind& schema_kind = m.schema.feature_kinds[j];
@@ -101,6 +109,17 @@ Status validate_tree(const Model& m, std::size_t t) {
                                                     " n_bins ", n_bins)));
     }
   }
+  // A split cuts its axis at border bin_le - 1. One that cuts at no border
+  // (bin_le 0, or the last bin) scores, but no rating table can hold it.
+  for (std::size_t k = 0; k < tree.splits.size(); ++k) {
+    const Split& s = tree.splits[k];
+    const std::size_t n_borders = m.grids[s.axis].borders.size();
+    if (s.bin_le == 0 || s.bin_le > n_borders) {
+      return fail(CoreError::invalid_input(fmt::cat("tree ", t, " split ", k, " bin_le ", s.bin_le,
+                                                    " cuts no border of grid ", s.axis, " (", n_borders,
+                                                    " borders)")));
+    }
+  }
   for (std::size_t a = 0; a < tree.splits.size(); ++a) {
     for (std::size_t b = a + 1; b < tree.splits.size(); ++b) {
       if (m.provenance[tree.splits[a].axis].raw == m.provenance[tree.splits[b].axis].raw) {
@@ -114,6 +133,21 @@ Status validate_tree(const Model& m, std::size_t t) {
     }
   }
   return {};
+}
+
+// The merged cells of a raw feature: its missing cell and one cell more than
+// the distinct borders the trees cut at on its axes.
+std::uint64_t merged_cells(const Model& m, data::FeatureId raw) {
+  std::array<bool, 256> cut{};
+  std::uint64_t cuts = 0;
+  for (const ScaledTree& st : m.trees) {
+    for (const Split& s : st.tree.splits) {
+      if (m.provenance[s.axis].raw != raw || cut[s.bin_le]) continue;
+      cut[s.bin_le] = true;
+      ++cuts;
+    }
+  }
+  return cuts + 2;
 }
 
 Status validate_correction(const Model& m, std::size_t i, const CorrectionTable& c) {
@@ -156,6 +190,17 @@ Status validate_correction(const Model& m, std::size_t i, const CorrectionTable&
   if (c.values.size() != cells) {
     return fail(CoreError::shape_mismatch(
         fmt::cat("correction table ", i, " values len ", c.values.size(), " != cell count ", cells)));
+  }
+  // A table's cells are the merged cells of its features: the cells between
+  // the borders some tree cuts at, plus the missing cell. A table of any
+  // other shape cannot be folded into the rating tables.
+  for (std::size_t p = 0; p < order; ++p) {
+    const std::uint64_t merged = merged_cells(m, m.provenance[c.axes[p]].raw);
+    if (c.shape[p] != merged) {
+      return fail(CoreError::shape_mismatch(fmt::cat("correction table ", i, " axis ", c.axes[p], " shape ",
+                                                     c.shape[p], " != ", merged,
+                                                     " cells of the borders the trees cut at")));
+    }
   }
   // Scoring adds each value as float32, so a finite double beyond the float32
   // range would turn into an infinite score.

@@ -267,6 +267,52 @@ class TestPersistence:
         with pytest.raises(SerializationError, match="lone surrogate at index 3$"):
             _Model.from_json('{"a\udfff": 1}')
 
+    def test_tweedie_power_is_checked_by_both_readers(self):
+        # The binary form can carry a NaN power the JSON form cannot write
+        # back: both readers refuse what the Tweedie loss would not accept.
+        doc = two_feature_doc(link="Log")
+        doc["model"]["schema"]["objective"] = {"link": "Log", "loss": "Tweedie", "tweedie_rho": 1.5}
+        data = bytearray(_Model.from_json(to_text(doc)).to_bytes())
+        rho = bytes([1]) + np.float32(1.5).tobytes()
+        assert data.count(rho) == 1
+        at = data.index(rho) + 1
+        data[at:at + 4] = np.float32("nan").tobytes()
+        message = r"^invalid input: schema objective tweedie_rho must be finite and in \(1, 2\), got "
+        with pytest.raises(FenQuillError, match=message + "NaN$"):
+            _Model.from_bytes(bytes(data))
+        doc["model"]["schema"]["objective"]["tweedie_rho"] = 2.5
+        with pytest.raises(FenQuillError, match=message + "2.5$"):
+            _Model.from_json(to_text(doc))
+
+    @pytest.mark.parametrize(
+        "edit, message",
+        [
+            # bin_le 0 and the last bin cut at no border of the grid.
+            (lambda m: m["trees"][0][1]["splits"][0].update(bin_le=0),
+             "tree 0 split 0 bin_le 0 cuts no border of grid 0 (3 borders)"),
+            (lambda m: m["trees"][1][1]["splits"][0].update(bin_le=3),
+             "tree 1 split 0 bin_le 3 cuts no border of grid 1 (2 borders)"),
+            # Feature 1 is cut at bin_le 1 and 2: 4 merged cells, not 2.
+            (lambda m: m.update(correction={"tables": [
+                {"axes": [1], "shape": [2], "bin_to_cell": [[0, 0, 1, 1]], "values": [0.5, -0.5]}]}),
+             "correction table 0 axis 1 shape 2 != 4 cells of the borders the trees cut at"),
+        ],
+    )
+    def test_documents_no_rating_table_could_hold_are_refused_when_read(self, edit, message):
+        # They would score, but explain and tables could only fail on them.
+        doc = two_feature_doc()
+        edit(doc["model"])
+        with pytest.raises(FenQuillError) as info:
+            _Model.from_json(to_text(doc))
+        assert str(info.value).endswith(message)
+        # The same table on the merged cells reads, and explains exactly.
+        doc = two_feature_doc()
+        doc["model"]["correction"] = {"tables": [
+            {"axes": [1], "shape": [4], "bin_to_cell": [[0, 1, 2, 3]], "values": [0.5, -0.5, 0.25, 0.0]}]}
+        model = _Model.from_json(to_text(doc))
+        x = sample_x()
+        assert model.explain(x).n_tables >= 1
+
     def test_invalid_model_raises_its_own_kind(self):
         doc = two_feature_doc()
         doc["model"]["f0"] = None

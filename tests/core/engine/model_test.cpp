@@ -28,7 +28,8 @@ ObliviousTree tree(std::vector<Split> splits, std::array<float, 8> leaves) {
 
 // Four numeric axes on raw features 0..3; axis 3 is a constant column (one
 // bin, no borders). Three trees of depths 2, 1, 3 and one correction table
-// over axes [0, 2].
+// over axes [0, 2], on the merged cells of the trees' cuts: axis 0 is cut at
+// bin_le 1 and 2 (cells 0..3, one per bin), axis 2 at bin_le 1 (cells 0..2).
 Model valid_model() {
   Model m;
   m.f0 = 0.25f;
@@ -42,13 +43,13 @@ Model valid_model() {
   m.trees = {
       {0.5f, tree({{0, 1, false}, {1, 2, true}}, {1, 2, 3, 4, 0, 0, 0, 0})},
       {1.0f, tree({{2, 1, true}}, {-1, 1, 0, 0, 0, 0, 0, 0})},
-      {0.1f, tree({{0, 3, true}, {1, 4, false}, {2, 0, true}}, {1, 2, 3, 4, 5, 6, 7, 8})},
+      {0.1f, tree({{0, 2, true}, {1, 3, false}, {2, 1, true}}, {1, 2, 3, 4, 5, 6, 7, 8})},
   };
   CorrectionTable c;
   c.axes = {0, 2};
-  c.shape = {2, 2};
-  c.bin_to_cell = {{0, 0, 1, 1}, {0, 1, 1}};
-  c.values = {0.5, -0.5, 1.0, -1.0};
+  c.shape = {4, 3};
+  c.bin_to_cell = {{0, 1, 2, 3}, {0, 1, 2}};
+  c.values = {0.5, -0.5, 1.0, -1.0, 0.25, -0.25, 2.0, -2.0, 0.0, 0.125, -0.125, 3.0};
   m.correction = CorrectionBank{{c}};
   return m;
 }
@@ -133,6 +134,13 @@ TEST(ModelValidate, EachMutationFailsWithItsMessageInCheckOrder) {
       // 6. link.
       {"schema_link", [](Model& m) { m.schema.objective.link = loss::Link::Log; },
        "invalid input: schema objective link does not match model link"},
+      // The Tweedie power, when present, is one the loss accepts.
+      {"tweedie_rho_nan", [](Model& m) { m.schema.objective.tweedie_rho = kNaN; },
+       "invalid input: schema objective tweedie_rho must be finite and in (1, 2), got NaN"},
+      {"tweedie_rho_inf", [](Model& m) { m.schema.objective.tweedie_rho = -kInf; },
+       "invalid input: schema objective tweedie_rho must be finite and in (1, 2), got -inf"},
+      {"tweedie_rho_2", [](Model& m) { m.schema.objective.tweedie_rho = 2.0f; },
+       "invalid input: schema objective tweedie_rho must be finite and in (1, 2), got 2"},
       {"link_before_kinds",
        [](Model& m) {
          m.link = loss::Link::Logit;
@@ -204,6 +212,17 @@ TEST(ModelValidate, EachMutationFailsWithItsMessageInCheckOrder) {
        "shape mismatch: tree 0 split axis 7 absent from provenance"},
       {"bin_le_outside", [](Model& m) { m.trees[0].tree.splits[0].bin_le = 4; },
        "invalid input: tree 0 split bin_le 4 outside grid 0 n_bins 4"},
+      // A split must cut at a border: bin_le 0 and the last bin cut at none.
+      {"bin_le_0", [](Model& m) { m.trees[1].tree.splits[0].bin_le = 0; },
+       "invalid input: tree 1 split 0 bin_le 0 cuts no border of grid 2 (1 borders)"},
+      {"bin_le_last_bin", [](Model& m) { m.trees[0].tree.splits[1].bin_le = 4; },
+       "invalid input: tree 0 split 1 bin_le 4 cuts no border of grid 1 (3 borders)"},
+      {"bin_le_on_a_constant_axis",
+       [](Model& m) {
+         m.trees[1].tree.splits[0].axis = 3;
+         m.trees[1].tree.splits[0].bin_le = 0;
+       },
+       "invalid input: tree 1 split 0 bin_le 0 cuts no border of grid 3 (0 borders)"},
       // Two axes of one raw feature in one depth-2 tree.
       {"same_raw_two_axes", [](Model& m) { m.provenance[1].raw = 0; }, kBudget},
       {"unreachable_leaf_nan", [](Model& m) { m.trees[1].tree.leaves[5] = kNaN; },
@@ -272,14 +291,14 @@ TEST(ModelValidate, EachMutationFailsWithItsMessageInCheckOrder) {
        "shape mismatch: correction table 0 axis 9 absent from grids"},
       {"bin_to_cell_short", [](Model& m) { table0(m).bin_to_cell[1].pop_back(); },
        "shape mismatch: correction table 0 axis 2 bin_to_cell len 2 != n_bins 3"},
-      {"cell_outside_shape", [](Model& m) { table0(m).bin_to_cell[0][3] = 2; },
-       "invalid input: correction table 0 axis 0 cell 2 >= shape 2"},
+      {"cell_outside_shape", [](Model& m) { table0(m).bin_to_cell[0][3] = 4; },
+       "invalid input: correction table 0 axis 0 cell 4 >= shape 4"},
       {"axis_positions_in_order",
        [](Model& m) {
          table0(m).bin_to_cell[0][1] = 5;
          table0(m).axes[1] = 9;
        },
-       "invalid input: correction table 0 axis 0 cell 5 >= shape 2"},
+       "invalid input: correction table 0 axis 0 cell 5 >= shape 4"},
       {"shape_product_overflow",
        [](Model& m) {
          constexpr std::uint32_t big = std::numeric_limits<std::uint32_t>::max();
@@ -289,7 +308,24 @@ TEST(ModelValidate, EachMutationFailsWithItsMessageInCheckOrder) {
        },
        "internal bug: correction table 0 shape product overflow"},
       {"values_len", [](Model& m) { table0(m).values.pop_back(); },
-       "shape mismatch: correction table 0 values len 3 != cell count 4"},
+       "shape mismatch: correction table 0 values len 11 != cell count 12"},
+      // The cells must be the merged cells of the trees' cuts, or no rating
+      // table could hold the correction.
+      {"shape_not_the_merged_cells",
+       [](Model& m) {
+         table0(m).shape = {2, 3};
+         table0(m).bin_to_cell[0] = {0, 0, 1, 1};
+         table0(m).values.resize(6);
+       },
+       "shape mismatch: correction table 0 axis 0 shape 2 != 4 cells of the borders the trees cut at"},
+      {"shape_of_an_uncut_feature",
+       [](Model& m) {
+         table0(m).axes = {0, 3};
+         table0(m).shape = {4, 1};
+         table0(m).bin_to_cell[1] = {0};
+         table0(m).values.resize(4);
+       },
+       "shape mismatch: correction table 0 axis 3 shape 1 != 2 cells of the borders the trees cut at"},
       {"value_nan", [](Model& m) { table0(m).values[1] = std::numeric_limits<double>::quiet_NaN(); },
        "invalid input: correction table 0 value 1 must be finite, got NaN"},
       // Whole numbers print in plain notation: 1e39 is a 1 and 39 zeros.
