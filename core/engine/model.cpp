@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "core/format.h"
 
@@ -135,19 +137,38 @@ Status validate_tree(const Model& m, std::size_t t) {
   return {};
 }
 
-// The merged cells of a raw feature: its missing cell and one cell more than
-// the distinct borders the trees cut at on its axes.
-std::uint64_t merged_cells(const Model& m, data::FeatureId raw) {
+// The merged-cell map of axis `axis`, whose raw feature no other axis
+// carries: bin 0 is cell 0, and a bin b >= 1 is cell 1 + the number of
+// borders below it that some tree cuts at (a split with bin_le k cuts at
+// border k - 1). Nothing when other axes carry the raw feature too: such a
+// model cannot be explained at all.
+// The map's cells are the cuts + 2: a feature no tree cuts still has the
+// missing cell and one for every other value, even on a grid of one bin.
+struct MergedMap {
+  std::vector<std::uint32_t> cell_of_bin;
+  std::uint32_t cells = 2;
+};
+
+std::optional<MergedMap> merged_map(const Model& m, std::uint32_t axis) {
+  const data::FeatureId raw = m.provenance[axis].raw;
+  for (std::size_t j = 0; j < m.provenance.size(); ++j) {
+    if (j != axis && m.provenance[j].raw == raw) return std::nullopt;
+  }
   std::array<bool, 256> cut{};
-  std::uint64_t cuts = 0;
   for (const ScaledTree& st : m.trees) {
     for (const Split& s : st.tree.splits) {
-      if (m.provenance[s.axis].raw != raw || cut[s.bin_le]) continue;
-      cut[s.bin_le] = true;
-      ++cuts;
+      if (s.axis == axis) cut[s.bin_le] = true;
     }
   }
-  return cuts + 2;
+  MergedMap out;
+  out.cell_of_bin.assign(m.grids[axis].n_bins, 0);
+  std::uint32_t cell = 1;
+  for (std::size_t b = 1; b < out.cell_of_bin.size(); ++b) {
+    out.cell_of_bin[b] = cell;
+    if (cut[b]) ++cell;
+  }
+  for (const bool c : cut) out.cells += c ? 1 : 0;
+  return out;
 }
 
 Status validate_correction(const Model& m, std::size_t i, const CorrectionTable& c) {
@@ -191,15 +212,24 @@ Status validate_correction(const Model& m, std::size_t i, const CorrectionTable&
     return fail(CoreError::shape_mismatch(
         fmt::cat("correction table ", i, " values len ", c.values.size(), " != cell count ", cells)));
   }
-  // A table's cells are the merged cells of its features: the cells between
-  // the borders some tree cuts at, plus the missing cell. A table of any
-  // other shape cannot be folded into the rating tables.
+  // A table's cells are the merged cells of its features (the cells between
+  // the borders some tree cuts at, and the missing cell), or the table could
+  // not be folded into the rating tables.
   for (std::size_t p = 0; p < order; ++p) {
-    const std::uint64_t merged = merged_cells(m, m.provenance[c.axes[p]].raw);
-    if (c.shape[p] != merged) {
-      return fail(CoreError::shape_mismatch(fmt::cat("correction table ", i, " axis ", c.axes[p], " shape ",
-                                                     c.shape[p], " != ", merged,
-                                                     " cells of the borders the trees cut at")));
+    const std::uint32_t axis = c.axes[p];
+    const std::optional<MergedMap> merged = merged_map(m, axis);
+    if (!merged) continue;
+    const std::uint32_t cells = merged->cells;
+    if (c.shape[p] != cells) {
+      return fail(CoreError::shape_mismatch(fmt::cat("correction table ", i, " axis ", axis, " shape ", c.shape[p],
+                                                     " != ", cells, " cells of the borders the trees cut at")));
+    }
+    for (std::size_t b = 0; b < merged->cell_of_bin.size(); ++b) {
+      if (c.bin_to_cell[p][b] != merged->cell_of_bin[b]) {
+        return fail(CoreError::invalid_input(fmt::cat("correction table ", i, " axis ", axis, " bin ", b,
+                                                      " maps to cell ", c.bin_to_cell[p][b], ", not to its cell ",
+                                                      merged->cell_of_bin[b], " of the borders the trees cut at")));
+      }
     }
   }
   // Scoring adds each value as float32, so a finite double beyond the float32

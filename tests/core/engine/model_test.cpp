@@ -88,6 +88,16 @@ TEST(ModelValidate, ValidModelPasses) {
   no_trees.correction.reset();
   EXPECT_TRUE(no_trees.validate().has_value());
 
+  // A feature on two axes cannot be explained at all, so its tables need
+  // not follow merged cells.
+  Model two_axes = valid_model();
+  two_axes.provenance[3].raw = 0;
+  two_axes.trees.pop_back();
+  table0(two_axes).shape = {2, 3};
+  table0(two_axes).bin_to_cell[0] = {0, 1, 0, 1};
+  table0(two_axes).values.resize(6);
+  EXPECT_TRUE(two_axes.validate().has_value()) << two_axes.validate().error().render();
+
   // The largest float32 still adds as a finite float32.
   Model f32_max = valid_model();
   table0(f32_max).values[3] = static_cast<double>(std::numeric_limits<float>::max());
@@ -318,6 +328,9 @@ TEST(ModelValidate, EachMutationFailsWithItsMessageInCheckOrder) {
          table0(m).values.resize(6);
        },
        "shape mismatch: correction table 0 axis 0 shape 2 != 4 cells of the borders the trees cut at"},
+      {"bin_off_its_merged_cell", [](Model& m) { table0(m).bin_to_cell[0] = {0, 1, 1, 3}; },
+       "invalid input: correction table 0 axis 0 bin 2 maps to cell 1, not to its cell 2 of the borders the trees cut "
+       "at"},
       {"shape_of_an_uncut_feature",
        [](Model& m) {
          table0(m).axes = {0, 3};

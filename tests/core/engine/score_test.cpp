@@ -121,7 +121,7 @@ World random_world(std::uint32_t seed, std::size_t n_rows, std::size_t n_trees, 
   Model& m = w.model;
   const std::size_t n_axes = 8;
   for (std::size_t j = 0; j < n_axes; ++j) {
-    const int n_bins = j == 7 ? 1 : (j == 6 ? 255 : uniform(2, 40));
+    const int n_bins = j == 7 ? 1 : (j == 6 ? 255 : uniform(3, 40));
     BorderGrid g;
     g.n_bins = static_cast<std::uint16_t>(n_bins);
     for (int k = 0; k < n_bins - 2; ++k) g.borders.push_back(static_cast<float>(k) * 0.5f);
@@ -141,9 +141,10 @@ World random_world(std::uint32_t seed, std::size_t n_rows, std::size_t n_trees, 
     st.alpha = normal(gen) * 0.3f;
     st.tree.depth = static_cast<std::uint8_t>(depth);
     for (int d = 0; d < depth; ++d) {
-      const std::uint32_t axis = static_cast<std::uint32_t>(2 * raws[d] + uniform(0, 1));
+      // Axis 7 has one bin and no border to cut at.
+      const std::uint32_t axis = std::min<std::uint32_t>(2 * raws[d] + uniform(0, 1), 6);
       const int n_bins = m.grids[axis].n_bins;
-      st.tree.splits.push_back({axis, static_cast<std::uint8_t>(uniform(0, n_bins - 1)), uniform(0, 1) == 1});
+      st.tree.splits.push_back({axis, static_cast<std::uint8_t>(uniform(1, n_bins - 2)), uniform(0, 1) == 1});
     }
     for (int k = 0; k < (1 << depth); ++k) st.tree.leaves[k] = normal(gen);
     m.trees.push_back(st);
@@ -321,6 +322,8 @@ TEST(Score, SingleRowFloat64Evaluation) {
 }
 
 // A 3-axis model on raw features 0, 1, 2 with one table over axes [0, 2].
+// No tree cuts those axes, so the table has their two merged cells each:
+// missing, and every other value.
 Model small_model() {
   Model m;
   m.grids = {BorderGrid{{0.5f, 1.5f}, 4, 0}, BorderGrid{{0.0f, 1.0f, 2.0f}, 5, 0}, BorderGrid{{10.0f}, 3, 0}};
@@ -331,9 +334,9 @@ Model small_model() {
   }
   CorrectionTable c;
   c.axes = {0, 2};
-  c.shape = {2, 3};
-  c.bin_to_cell = {{0, 1, 1, 0}, {2, 0, 1}};
-  c.values = {1, 2, 3, 4, 5, 6};
+  c.shape = {2, 2};
+  c.bin_to_cell = {{0, 1, 1, 1}, {0, 1, 1}};
+  c.values = {1, 2, 3, 4};
   m.correction = CorrectionBank{{c}};
   return m;
 }

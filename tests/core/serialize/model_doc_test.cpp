@@ -44,15 +44,16 @@ Model rich_model() {
   t1.depth = 2;
   t1.leaves = {0.1f, -0.2f, 0.3f, 1e-7f, 0, 0, 0, 0};
   engine::ObliviousTree t2;
-  t2.splits = {{1, 2, false}};
+  t2.splits = {{1, 1, false}};
   t2.depth = 1;
   t2.leaves = {-0.0f, 2.5f, 0, 0, 0, 0, 0, 0};
   m.trees = {{0.1f, t1}, {0.05f, t2}};
   engine::CorrectionTable table;
+  // On the merged cells of the trees' cuts: axis 0 at bin_le 2, axis 1 at 1.
   table.axes = {0, 1};
-  table.shape = {2, 3};
-  table.bin_to_cell = {{0, 0, 1, 1}, {0, 1, 2}};
-  table.values = {0.5, -0.25, 0.125, 1.0 / 3.0, 0.0, -1e-9};
+  table.shape = {3, 3};
+  table.bin_to_cell = {{0, 1, 1, 2}, {0, 1, 2}};
+  table.values = {0.5, -0.25, 0.125, 1.0 / 3.0, 0.0, -1e-9, 2.0, -0.0, 3e38};
   m.correction = engine::CorrectionBank{{table}};
   return m;
 }
@@ -319,11 +320,11 @@ TEST(ModelDoc, JsonFloat32FieldsStayWithinRange) {
   // The shortest decimal of the largest float32 is a little above it.
   auto d = doc;
   d[Pointer("/model/trees/1/0")] = 3.4028235e38;
-  d[Pointer("/model/schema/objective/tweedie_rho")] = -3.4028235677973362e38;
+  d[Pointer("/model/trees/0/1/leaves/3")] = -3.4028235677973362e38;
   auto r = decode_doc_json(d.dump());
   ASSERT_TRUE(r.has_value()) << r.error().render();
   EXPECT_EQ(r->trees[1].alpha, std::numeric_limits<float>::max());
-  EXPECT_EQ(r->schema.objective.tweedie_rho, -std::numeric_limits<float>::max());
+  EXPECT_EQ(r->trees[0].tree.leaves[3], -std::numeric_limits<float>::max());
 }
 
 }  // namespace
