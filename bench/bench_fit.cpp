@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/columns.h"
 #include "core/data/bin.h"
 #include "core/data/exposure.h"
 #include "core/engine/fit_entry.h"
@@ -81,9 +82,9 @@ void die(const fq::CoreError& e) {
 // The training deviance of `model` and of its intercept alone.
 std::pair<float, float> deviances(const fq::engine::Model& model, const Data& d, bool poisson) {
   // Bin with the model's own grids so that the scores are the fit's.
-  std::vector<fq::data::NumericColumn> numeric;
+  std::vector<fq::engine::NumericColumn> numeric;
   for (std::size_t j = 0; j < d.columns.size(); ++j) numeric.push_back({d.columns[j], static_cast<std::uint32_t>(j)});
-  auto serve = fq::data::bin_serve_columns(numeric, {}, model.grids, model.provenance, model.schema.cat_encoders);
+  auto serve = fq::engine::bin_serve_columns(numeric, {}, model.grids, model.provenance, model.schema.cat_encoders);
   if (!serve) die(serve.error());
   std::optional<std::vector<float>> offset;
   if (poisson) {

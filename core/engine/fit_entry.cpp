@@ -1,12 +1,14 @@
 #include "core/engine/fit_entry.h"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
 #include <utility>
 
 #include "core/data/bin.h"
+#include "core/engine/columns.h"
 #include "core/engine/boost.h"
 #include "core/format.h"
 #include "core/loss/make_loss.h"
@@ -62,16 +64,48 @@ Status finish_model(Model& model, FitInput& input) {
   return model.validate();
 }
 
+// Without categorical columns the numeric ones are binned by position;
+// with them every column is named by its FeatureId (numeric j, categorical
+// p + k with encoding 0) and an encoder is fitted per categorical column.
 Result<Model> bin_and_fit(const BoosterSettings& settings, FitInput& input, FitSpec& spec) {
-  std::vector<std::span<const float>> columns;
-  columns.reserve(input.columns.size());
-  for (const std::vector<float>& c : input.columns) columns.emplace_back(c);
   std::optional<std::span<const float>> weights;
   if (spec.weight) weights = std::span<const float>(*spec.weight);
-  FQ_ASSIGN_OR_RETURN(const data::BinnedMatrix matrix, data::bin_columns(columns, weights, settings.bin, settings.seed));
-  // The raw columns are no longer needed once binned.
+  if (!input.cat_x || input.cat_x->empty()) {
+    std::vector<std::span<const float>> columns;
+    columns.reserve(input.columns.size());
+    for (const std::vector<float>& c : input.columns) columns.emplace_back(c);
+    FQ_ASSIGN_OR_RETURN(const data::BinnedMatrix matrix,
+                        data::bin_columns(columns, weights, settings.bin, settings.seed));
+    // The raw columns are no longer needed once binned.
+    std::vector<std::vector<float>>().swap(input.columns);
+    return Booster::fit(settings.config, matrix, input.y, spec);
+  }
+  const std::size_t p = input.columns.size();
+  if (p + input.cat_x->size() - 1 > std::numeric_limits<std::uint32_t>::max()) {
+    return fail(CoreError::invalid_input("more than u32::MAX features is out of scope for v1"));
+  }
+  std::vector<NumericColumn> numeric;
+  std::vector<CategoricalTrainColumn> categorical;
+  FQ_TRY(guard_alloc("column descriptors", [&] {
+    for (std::size_t j = 0; j < p; ++j) numeric.push_back({input.columns[j], static_cast<data::FeatureId>(j)});
+    for (std::size_t k = 0; k < input.cat_x->size(); ++k) {
+      categorical.push_back({{(*input.cat_x)[k], static_cast<data::FeatureId>(p + k), 0}, settings.ts});
+    }
+  }));
+  TrainBinning binning;
+  binning.n_rows = input.y.size();
+  binning.y = input.y;
+  binning.weights = weights;
+  if (spec.exposure) binning.exposure = std::span<const float>(*spec.exposure);
+  binning.config = settings.bin;
+  binning.seed = settings.seed;
+  FQ_ASSIGN_OR_RETURN(FittedBinnedData fitted, bin_train_columns(numeric, categorical, binning));
+  // Nor are the raw columns and labels once binned and encoded.
+  numeric.clear();
+  categorical.clear();
   std::vector<std::vector<float>>().swap(input.columns);
-  return Booster::fit(settings.config, matrix, input.y, spec);
+  input.cat_x.reset();
+  return Booster::fit_train(settings.config, fitted.matrix, input.y, spec, std::move(fitted.encoders));
 }
 
 }  // namespace
@@ -84,11 +118,6 @@ Result<Model> fit_owned(const BoosterSettings& settings, FitInput input) {
   const std::size_t n_features = input.columns.size() + n_cat;
   FQ_ASSIGN_OR_RETURN(MonotoneMap monotone, build_monotone_map(input.monotone, n_features));
   FQ_TRY(check_categorical_validation(settings, input));
-  // An empty cat_x adds no axis: the fit is the plain numeric one.
-  if (n_cat > 0) {
-    return fail(CoreError::invalid_config("cat_x (categorical columns) is not yet supported by this build"));
-  }
-
   auto fit = [&]() -> Result<Model> {
     const Objective& objective = settings.objective;
     FQ_ASSIGN_OR_RETURN(std::unique_ptr<loss::Loss> loss,

@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/engine/columns.h"
 #include "core/format.h"
 #include "core/parallel.h"
 
@@ -43,17 +44,17 @@ Result<data::BinnedMatrix> serve_unguarded(const Model& model, std::span<const s
   if (columns.size() + cat_x->size() > kMaxU32 + 1) {
     return fail(CoreError::invalid_input("more than u32::MAX features is out of scope for v1"));
   }
-  std::vector<data::NumericColumn> numeric;
+  std::vector<NumericColumn> numeric;
   numeric.reserve(columns.size());
   for (std::size_t j = 0; j < columns.size(); ++j) {
     numeric.push_back({columns[j], static_cast<data::FeatureId>(j)});
   }
-  std::vector<data::CategoricalColumn> categorical;
+  std::vector<CategoricalColumn> categorical;
   categorical.reserve(cat_x->size());
   for (std::size_t k = 0; k < cat_x->size(); ++k) {
     categorical.push_back({(*cat_x)[k], static_cast<data::FeatureId>(columns.size() + k), 0});
   }
-  return data::bin_serve_columns(numeric, categorical, model.grids, model.provenance, model.schema.cat_encoders,
+  return bin_serve_columns(numeric, categorical, model.grids, model.provenance, model.schema.cat_encoders,
                                  n_rows);
 }
 

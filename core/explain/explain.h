@@ -15,7 +15,7 @@
 //   FQ_ASSIGN_OR_RETURN(auto measure, parse_ref_measure(ref_measure, laplace));  // explain_args.h
 //   FQ_ASSIGN_OR_RETURN(auto basis, serialize::parse_rating_basis(basis_json));  // rating_export.h
 //   FQ_ASSIGN_OR_RETURN(auto budget, parse_table_budget(overflow));
-//   FQ_ASSIGN_OR_RETURN(auto x, data::bin_serve_columns(numeric, categorical, model.grids,
+//   FQ_ASSIGN_OR_RETURN(auto x, engine::bin_serve_columns(numeric, categorical, model.grids,
 //                                                       model.provenance, model.schema.cat_encoders));
 //   FQ_ASSIGN_OR_RETURN(TableBank bank, explain_with_budget(model, x, measure, budget));
 //   // and, for rating tables (serialize/rating_export.h):

@@ -33,9 +33,6 @@ std::string json_of(const Doc& doc) {
 // What a decoded model passes before it is handed out.
 Result<Model> accept(Result<ModelDoc> doc) {
   if (!doc) return fail(std::move(doc).error());
-  if (!doc->model.schema.cat_encoders.encoders.empty()) {
-    return fail(CoreError::serialization("categorical encoders are not supported by this build"));
-  }
   FQ_TRY(doc->model.validate());
   return std::move(doc->model);
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <span>
 
+#include "core/data/bin.h"
 #include "core/format.h"
 #include "core/parallel.h"
 #include "core/serialize/json_reader.h"
@@ -148,6 +149,18 @@ void write_table(JsonWriter& w, const RatingTable& t) {
     w.end_array();
     w.key("cells");
     w.u64(a.cells);
+    if (a.levels) {
+      w.key("levels");
+      w.begin_array();
+      for (const std::vector<std::string>& cell : a.levels->labels) {
+        w.begin_array();
+        for (const std::string& label : cell) w.string(label);
+        w.end_array();
+      }
+      w.end_array();
+      w.key("unseen_level_cell");
+      w.u64(a.levels->unseen);
+    }
     w.end_object();
   }
   w.end_array();
@@ -272,6 +285,46 @@ Result<std::optional<RatingBasis>> parse_rating_basis(std::optional<std::string_
   return std::optional<RatingBasis>(std::move(*basis));
 }
 
+namespace {
+
+// The labels in each merged cell of a categorical feature's axis: each
+// level's encoding binned under the axis's cut borders (the merged cell, by
+// the binning rule), and the base for labels never seen in training. A
+// feature without exactly one encoder is not categorical here.
+Result<std::optional<CategoricalCells>> categorical_cells(
+    const engine::ModelSchema& schema, const explain::AxisId& axis,
+    std::map<std::uint32_t, std::optional<CategoricalCells>>& cache) {
+  if (const auto it = cache.find(axis.raw); it != cache.end()) return it->second;
+  const cat::CatEncoder* encoder = nullptr;
+  std::size_t found = 0;
+  for (const cat::CatEncoder& e : schema.cat_encoders.encoders) {
+    if (e.raw != axis.raw) continue;
+    encoder = &e;
+    ++found;
+  }
+  std::optional<CategoricalCells> out;
+  if (found == 1) {
+    const data::BorderGrid grid{axis.borders, static_cast<std::uint16_t>(axis.borders.size() + 2), 0};
+    std::vector<float> values;
+    for (const cat::CatLevel& level : encoder->levels) values.push_back(level.encoding);
+    values.push_back(encoder->base);
+    FQ_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> cells, data::bin_values(values, grid));
+    CategoricalCells c;
+    c.labels.resize(axis.cells);
+    for (std::size_t l = 0; l < encoder->levels.size(); ++l) {
+      if (cells[l] >= c.labels.size()) return fail(CoreError::internal("categorical level cell escaped the axis"));
+      for (const std::string& label : encoder->levels[l].members) c.labels[cells[l]].push_back(label);
+    }
+    c.unseen = cells.back();
+    for (std::vector<std::string>& labels : c.labels) std::sort(labels.begin(), labels.end());
+    out = std::move(c);
+  }
+  cache.emplace(axis.raw, out);
+  return out;
+}
+
+}  // namespace
+
 Result<RatingExport> to_rating_export(const explain::TableBank& bank, loss::Link link,
                                       const engine::ExactnessMode& mode, const engine::ModelSchema& schema,
                                       const std::optional<RatingBasis>& basis) {
@@ -304,6 +357,7 @@ Result<RatingExport> to_rating_export(const explain::TableBank& bank, loss::Link
     return it == share.end() ? 0.0 : it->second;
   };
 
+  std::map<std::uint32_t, std::optional<CategoricalCells>> cells_of_raw;
   RatingExport doc;
   doc.link = link;
   doc.objective = schema.objective;
@@ -322,8 +376,11 @@ Result<RatingExport> to_rating_export(const explain::TableBank& bank, loss::Link
       doc.f0 = doc.f0 + r;
     }
     FQ_ASSIGN_OR_RETURN(out.feature_names, names_of(schema, t.features.ids));
-    for (std::size_t p = 0; p < t.axes.size(); ++p)
-      out.axes.push_back(AxisExport{t.axes[p].raw, out.feature_names[p], t.axes[p].borders, t.axes[p].cells});
+    for (std::size_t p = 0; p < t.axes.size(); ++p) {
+      const explain::AxisId& a = t.axes[p];
+      FQ_ASSIGN_OR_RETURN(std::optional<CategoricalCells> levels, categorical_cells(schema, a, cells_of_raw));
+      out.axes.push_back(AxisExport{a.raw, out.feature_names[p], a.borders, a.cells, std::move(levels)});
+    }
     if (link == loss::Link::Log) {
       std::vector<double> rel;
       rel.reserve(out.values.size());

@@ -49,11 +49,20 @@ Result<RatingBasis> read_rating_basis(std::string_view text);
 // message}".
 Result<std::optional<RatingBasis>> parse_rating_basis(std::optional<std::string_view> text);
 
+// For a categorical feature, which labels fall in which cell. The borders
+// of its axis cut the labels' encodings, so a reader of the export needs
+// these lists to find a label's cell.
+struct CategoricalCells {
+  std::vector<std::vector<std::string>> labels;  // per cell, the raw labels in it
+  std::uint32_t unseen = 0;                       // the cell of a label not seen in training
+};
+
 struct AxisExport {
   std::uint32_t raw = 0;
   std::string name;
   std::vector<float> borders;
   std::uint32_t cells = 0;
+  std::optional<CategoricalCells> levels;  // categorical features only
 };
 
 struct RatingTable {

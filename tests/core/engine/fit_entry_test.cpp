@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/columns.h"
 #include "core/data/bin.h"
 #include "core/data/exposure.h"
 #include "core/loss/make_loss.h"
@@ -57,9 +58,9 @@ std::vector<std::uint8_t> bytes_of(const Model& m) {
 
 // Raw scores (offsets excluded) of the model on the given columns.
 std::vector<float> raw_scores(const Model& model, const std::vector<std::vector<float>>& columns) {
-  std::vector<data::NumericColumn> numeric;
+  std::vector<NumericColumn> numeric;
   for (std::size_t j = 0; j < columns.size(); ++j) numeric.push_back({columns[j], static_cast<std::uint32_t>(j)});
-  auto m = data::bin_serve_columns(numeric, {}, model.grids, model.provenance, model.schema.cat_encoders);
+  auto m = bin_serve_columns(numeric, {}, model.grids, model.provenance, model.schema.cat_encoders);
   EXPECT_TRUE(m) << m.error().render();
   std::vector<float> raw(m->n_rows);
   EXPECT_TRUE(model.score_trees(*m, std::nullopt, raw));

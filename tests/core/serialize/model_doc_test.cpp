@@ -207,9 +207,8 @@ TEST(ModelDoc, ChecksVersionsThenTheModel) {
   EXPECT_EQ(decode_doc(bytes).error().message(), "unsupported format_version 2 (this build supports exactly 1)");
 }
 
-// A document may carry fitted categorical encoders, which this build cannot
-// serve yet: both forms read them whole and then refuse the document.
-TEST(ModelDoc, DocumentsWithCategoricalEncodersAreRefusedAfterReading) {
+// Fitted categorical encoders travel whole through both forms.
+TEST(ModelDoc, DocumentsCarryTheirCategoricalEncoders) {
   ModelDoc doc{kFormatVersion, engine::kSchemaVersion, tiny_model()};
   cat::CatEncoder e;
   e.raw = 4;
@@ -217,11 +216,8 @@ TEST(ModelDoc, DocumentsWithCategoricalEncodersAreRefusedAfterReading) {
   doc.model.schema.cat_encoders.encoders = {e};
   const auto bytes = encode_doc(doc);
   const auto text = encode_doc_json(doc);
-  EXPECT_EQ(read_doc(bytes).value().model, doc.model);
-  EXPECT_EQ(read_doc_json(text).value().model, doc.model);
-  const std::string refused = "serialization: categorical encoders are not supported by this build";
-  EXPECT_EQ(decode_doc(bytes).error().render(), refused);
-  EXPECT_EQ(decode_doc_json(text).error().render(), refused);
+  EXPECT_EQ(decode_doc(bytes).value(), doc.model);
+  EXPECT_EQ(decode_doc_json(text).value(), doc.model);
 }
 
 // A document of another version may lay out its body differently; it fails
