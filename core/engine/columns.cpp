@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/cat/encoding_map.h"
 #include "core/cat/fit.h"
 #include "core/format.h"
 #include "core/parallel.h"
@@ -187,7 +188,7 @@ Result<AxisSource> source_of(std::size_t j, const AxisProvenance& p, std::span<c
 // column's labels through the encoder's map and then the grid.
 Result<std::vector<std::uint8_t>> bin_axis(const AxisSource& s, const BorderGrid& grid) {
   if (s.numeric != nullptr) return data::bin_values(s.numeric->values, grid);
-  const cat::EncodingMap map = s.encoder->encoding_map();
+  FQ_ASSIGN_OR_RETURN(const cat::EncodingMap map, s.encoder->encoding_map());
   std::vector<float> encoded;
   FQ_TRY(guard_alloc("categorical serving encodings", [&] { encoded.resize(s.categorical->levels.size()); }));
   for (std::size_t r = 0; r < encoded.size(); ++r) encoded[r] = map.encode(s.categorical->levels[r]);

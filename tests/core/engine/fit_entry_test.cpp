@@ -130,15 +130,7 @@ TEST(FitOwned, ChecksAndRefusalsInOrder) {
          p.validation_fraction = 0.2f;
          one_cat_column(in);
        },
-       K::InvalidConfig, "cat_x (categorical columns)" + tail},
-      {"categorical columns", [&](BoosterParams&, FitInput& in) { one_cat_column(in); }, K::InvalidConfig,
-       "cat_x (categorical columns)" + tail},
-      {"categorical columns only",
-       [&](BoosterParams&, FitInput& in) {
-         in.columns.clear();
-         one_cat_column(in);
-       },
-       K::InvalidConfig, "cat_x (categorical columns)" + tail},
+       K::InvalidConfig, "validation_fraction (early stopping)" + tail},
       // Options the driver cannot honour yet are refused by it (its table of
       // refusals is tested with the driver); one shows they reach the caller.
       {"an option the driver refuses", [](BoosterParams& p, FitInput&) { p.subsample = 0.5f; }, K::InvalidConfig,
