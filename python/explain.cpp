@@ -1,13 +1,18 @@
 #include "python/explain.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/engine/serve.h"
 #include "core/explain/explain.h"
+#include "core/explain/estimate.h"
 #include "core/explain/explain_args.h"
+#include "core/serialize/json_writer.h"
 #include "core/serialize/rating_export.h"
 #include "python/arrays.h"
 #include "python/convert.h"
@@ -69,17 +74,47 @@ auto without_lock(const Work& work) -> decltype(work()) {
 }
 
 // The explanation of `model` on `reference`, exported with the basis as
-// rating-table text.
-Result<std::string> rating_tables_json(const engine::Model& model, const data::BinnedMatrix& reference,
-                                       const ExplainArgs& a) {
+// rating-table text in pieces. The bank and the export document are gone
+// when this returns; only the text remains.
+Result<std::vector<std::string>> rating_tables_json(const engine::Model& model, const data::BinnedMatrix& reference,
+                                                    const ExplainArgs& a) {
   FQ_ASSIGN_OR_RETURN(const explain::TableBank bank,
                       explain::explain_with_budget(model, reference, a.measure, a.budget));
   // The document of a large bank runs to gigabytes of text.
-  return guard_alloc("rating export", [&]() -> Result<std::string> {
+  return guard_alloc("rating export", [&]() -> Result<std::vector<std::string>> {
     FQ_ASSIGN_OR_RETURN(const serialize::RatingExport doc,
                         serialize::to_rating_export(bank, model.link, model.mode, model.schema, a.basis));
-    return serialize::rating_export_json(doc);
+    return serialize::rating_export_pieces(doc);
   });
+}
+
+bool all_ascii(const std::vector<std::string>& pieces) {
+  for (const std::string& p : pieces) {
+    if (std::any_of(p.begin(), p.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return false;
+  }
+  return true;
+}
+
+// A str of the concatenated pieces, each emptied once copied: an ASCII text
+// is written straight into the new str's buffer (no joined copy beside it);
+// any other is joined and decoded as UTF-8.
+PyObject* str_of_pieces(std::vector<std::string>& pieces, bool ascii) {
+  std::size_t total = 0;
+  for (const std::string& p : pieces) total += p.size();
+  if (!ascii) {
+    Result<std::string> joined = serialize::join_pieces(pieces);
+    if (!joined) return py_err(std::move(joined).error());
+    return PyUnicode_DecodeUTF8(joined->data(), static_cast<Py_ssize_t>(joined->size()), nullptr);
+  }
+  PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(total), 127);
+  if (out == nullptr) return nullptr;
+  auto* at = static_cast<char*>(PyUnicode_DATA(out));
+  for (std::string& p : pieces) {
+    std::memcpy(at, p.data(), p.size());
+    at += p.size();
+    std::string().swap(p);
+  }
+  return out;
 }
 
 }  // namespace
@@ -88,40 +123,146 @@ Result<data::BinnedMatrix> serve_matrix(const engine::Model& model, const ServeA
   return engine::serve_binned_for_model(model, args.columns, args.n_rows, args.cat_x);
 }
 
-PyObject* model_explain(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static constexpr const char* kNames[] = {"x", "ref_measure", "laplace", "cat_x", "overflow"};
-  std::array<PyObject*, 5> given{};
-  if (!parse_arguments("explain", args, kwargs, kNames, given) || !require(given[0], "explain", "x", 1)) {
+namespace {
+
+// What a caller asks of an explanation: the bank itself, or its rating
+// export as text; at the fixed budget, or at one it chooses.
+enum class Output : std::uint8_t { Bank, Tables };
+
+struct EntryForm {
+  const char* name;
+  Output output;
+  bool budgeted;  // max_table_cells and max_bank_cells follow x
+};
+
+// The argument names of a form, in signature order.
+std::vector<const char*> names_of(const EntryForm& form) {
+  std::vector<const char*> names{"x"};
+  if (form.budgeted) {
+    names.push_back("max_table_cells");
+    names.push_back("max_bank_cells");
+  }
+  names.insert(names.end(), {"ref_measure", "laplace"});
+  if (form.output == Output::Tables) names.push_back("basis_json");
+  names.insert(names.end(), {"cat_x", "overflow"});
+  return names;
+}
+
+// A budget the caller chose is checked against the estimate before the
+// reference rows are binned, so a request too large to hold fails with
+// what it would need before anything large is allocated.
+Status check_estimate(const engine::Model& model, const ExplainArgs& a) {
+  FQ_ASSIGN_OR_RETURN(const explain::ExplainEstimate e,
+                      explain::estimate_explanation(model, a.budget, a.serve.n_rows));
+  if (e.refusal) return fail(std::move(*e.refusal));
+  return {};
+}
+
+PyObject* explain_entry(PyObject* self, PyObject* args, PyObject* kwargs, const EntryForm& form) {
+  const std::vector<const char*> names = names_of(form);
+  std::vector<PyObject*> given(names.size(), nullptr);
+  if (!parse_arguments(form.name, args, kwargs, names, given) || !require(given[0], form.name, "x", 1)) {
     return nullptr;
   }
+  std::size_t at = 1;
+  std::uint64_t max_table_cells = 0, max_bank_cells = 0;
+  if (form.budgeted) {
+    if (!require(given[1], form.name, "max_table_cells", 2) || !require(given[2], form.name, "max_bank_cells", 3) ||
+        !to_unsigned(given[1], "max_table_cells", max_table_cells) ||
+        !to_unsigned(given[2], "max_bank_cells", max_bank_cells)) {
+      return nullptr;
+    }
+    at = 3;
+  }
+  const bool tables = form.output == Output::Tables;
+  PyObject* basis = tables ? given[at + 2] : nullptr;
+  const std::size_t tail = at + (tables ? 3 : 2);
   ExplainArgs a;
-  if (!read_explain_args(given[0], given[1], given[2], nullptr, false, given[3], given[4], a)) return nullptr;
+  if (!read_explain_args(given[0], given[at], given[at + 1], basis, tables, given[tail], given[tail + 1], a)) {
+    return nullptr;
+  }
+  if (form.budgeted) {
+    a.budget.max_table_cells = max_table_cells;
+    a.budget.max_bank_cells = max_bank_cells;
+  }
   const engine::Model& model = model_of(self);
-  auto work = [&]() -> Result<explain::TableBank> {
+  if (form.output == Output::Bank) {
+    Result<explain::TableBank> bank = without_lock([&]() -> Result<explain::TableBank> {
+      if (form.budgeted) FQ_TRY(check_estimate(model, a));
+      FQ_ASSIGN_OR_RETURN(const data::BinnedMatrix matrix, serve_matrix(model, a.serve));
+      return explain::explain_with_budget(model, matrix, a.measure, a.budget);
+    });
+    if (!bank) return py_err(std::move(bank).error());
+    return wrap_table_bank(std::move(*bank));
+  }
+  bool ascii = true;
+  Result<std::vector<std::string>> text = without_lock([&]() -> Result<std::vector<std::string>> {
+    if (form.budgeted) FQ_TRY(check_estimate(model, a));
     FQ_ASSIGN_OR_RETURN(const data::BinnedMatrix matrix, serve_matrix(model, a.serve));
-    return explain::explain_with_budget(model, matrix, a.measure, a.budget);
-  };
-  Result<explain::TableBank> bank = without_lock(work);
-  if (!bank) return py_err(std::move(bank).error());
-  return wrap_table_bank(std::move(*bank));
+    FQ_ASSIGN_OR_RETURN(std::vector<std::string> pieces, rating_tables_json(model, matrix, a));
+    ascii = all_ascii(pieces);
+    return pieces;
+  });
+  if (!text) return py_err(std::move(text).error());
+  return str_of_pieces(*text, ascii);
+}
+
+}  // namespace
+
+PyObject* model_explain(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return explain_entry(self, args, kwargs, EntryForm{"explain", Output::Bank, false});
 }
 
 PyObject* model_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static constexpr const char* kNames[] = {"x", "ref_measure", "laplace", "basis_json", "cat_x", "overflow"};
-  std::array<PyObject*, 6> given{};
-  if (!parse_arguments("tables", args, kwargs, kNames, given) || !require(given[0], "tables", "x", 1)) {
+  return explain_entry(self, args, kwargs, EntryForm{"tables", Output::Tables, false});
+}
+
+PyObject* model_explain_with_budget(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return explain_entry(self, args, kwargs, EntryForm{"explain_with_budget", Output::Bank, true});
+}
+
+PyObject* model_tables_with_budget(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return explain_entry(self, args, kwargs, EntryForm{"tables_with_budget", Output::Tables, true});
+}
+
+PyObject* model_explanation_size(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static constexpr const char* kNames[] = {"n_rows", "max_table_cells", "max_bank_cells", "overflow"};
+  std::array<PyObject*, 4> given{};
+  if (!parse_arguments("explanation_size", args, kwargs, kNames, given)) return nullptr;
+  std::uint64_t n_rows = 0;
+  std::optional<std::string> overflow;
+  explain::ExplainBudget budget;
+  if ((given[0] != nullptr && !to_unsigned(given[0], "n_rows", n_rows)) ||
+      (given[1] != nullptr && !to_unsigned(given[1], "max_table_cells", budget.max_table_cells)) ||
+      (given[2] != nullptr && !to_unsigned(given[2], "max_bank_cells", budget.max_bank_cells)) ||
+      !to_optional(given[3], "overflow", overflow, to_text)) {
     return nullptr;
   }
-  ExplainArgs a;
-  if (!read_explain_args(given[0], given[1], given[2], given[3], true, given[4], given[5], a)) return nullptr;
+  Result<explain::ExplainBudget> parsed = explain::parse_table_budget(overflow);
+  if (!parsed) return py_err(std::move(parsed).error());
+  budget.overflow = parsed->overflow;
   const engine::Model& model = model_of(self);
-  auto work = [&]() -> Result<std::string> {
-    FQ_ASSIGN_OR_RETURN(const data::BinnedMatrix matrix, serve_matrix(model, a.serve));
-    return rating_tables_json(model, matrix, a);
+  Result<explain::ExplainEstimate> e;
+  {
+    GilRelease unlocked;
+    e = explain::estimate_explanation(model, budget, n_rows);
+  }
+  if (!e) return py_err(std::move(e).error());
+  PyRef out = PyRef::steal(PyDict_New());
+  if (!out) return nullptr;
+  const std::pair<const char*, std::uint64_t> counts[] = {
+      {"budget_cells", e->budget_cells}, {"bank_cells", e->bank_cells}, {"largest_table", e->largest_table},
+      {"tables", e->tables},             {"factored", e->factored},     {"sparse", e->sparse},
+      {"bytes", e->bytes},
   };
-  Result<std::string> text = without_lock(work);
-  if (!text) return py_err(std::move(text).error());
-  return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+  for (const auto& [key, value] : counts) {
+    PyRef v = PyRef::steal(PyLong_FromUnsignedLongLong(value));
+    if (!v || PyDict_SetItemString(out.get(), key, v.get()) < 0) return nullptr;
+  }
+  PyRef refusal = e->refusal ? PyRef::steal(PyUnicode_FromString(e->refusal->render().c_str()))
+                             : PyRef::borrow(Py_None);
+  if (!refusal || PyDict_SetItemString(out.get(), "refusal", refusal.get()) < 0) return nullptr;
+  return out.release();
 }
 
 }  // namespace fq::py

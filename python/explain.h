@@ -24,4 +24,15 @@ Result<data::BinnedMatrix> serve_matrix(const engine::Model& model, const ServeA
 PyObject* model_explain(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* model_tables(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// The same with the table budget the caller chooses (`max_table_cells`,
+// `max_bank_cells` after x): the fixed budget of the two above is a default
+// that models of 1000 trees over many continuous features outgrow. The
+// request is checked against the estimate of the explanation before the
+// reference rows are binned.
+PyObject* model_explain_with_budget(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* model_tables_with_budget(PyObject* self, PyObject* args, PyObject* kwargs);
+// What an explanation of the model would hold, without building it: a dict
+// of cell counts and bytes, and the refusal the budget would give (or None).
+PyObject* model_explanation_size(PyObject* self, PyObject* args, PyObject* kwargs);
+
 }  // namespace fq::py

@@ -206,6 +206,24 @@ PyMethodDef kMethods[] = {
      "tables($self, x, ref_measure=None, laplace=1.0, basis_json=None, cat_x=None, overflow=None)\n--\n\n"},
     {"explain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_explain)), kKw,
      "explain($self, x, ref_measure=None, laplace=1.0, cat_x=None, overflow=None)\n--\n\n"},
+    {"explain_with_budget", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_explain_with_budget)),
+     kKw,
+     "explain_with_budget($self, x, max_table_cells, max_bank_cells, ref_measure=None, laplace=1.0, cat_x=None, "
+     "overflow=None)\n--\n\n"
+     "Like explain, with the table budget chosen by the caller: max_table_cells bounds one dense\n"
+     "table, max_bank_cells all dense tables together (explain uses 2000000 and 32000000). The\n"
+     "request is checked against explanation_size before the rows are binned."},
+    {"tables_with_budget", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_tables_with_budget)),
+     kKw,
+     "tables_with_budget($self, x, max_table_cells, max_bank_cells, ref_measure=None, laplace=1.0, "
+     "basis_json=None, cat_x=None, overflow=None)\n--\n\n"
+     "Like tables, with the table budget chosen by the caller (see explain_with_budget)."},
+    {"explanation_size", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_explanation_size)), kKw,
+     "explanation_size($self, n_rows=0, max_table_cells=2000000, max_bank_cells=32000000, overflow=None)\n--\n\n"
+     "What an explanation on n_rows reference rows would hold, computed from the model alone:\n"
+     "a dict with budget_cells (the cells max_bank_cells is checked against), bank_cells (every\n"
+     "dense table of the finished bank), largest_table, tables, factored, sparse, bytes (its\n"
+     "peak memory without the rating export's text) and refusal (the budget error, or None)."},
     {"from_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_from_json)), kKw | METH_STATIC,
      "from_json(s)\n--\n\n"},
     {"from_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_from_bytes)),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "core/format.h"
 #include "core/parallel.h"
@@ -60,34 +61,60 @@ Status JsonWriter::fragments(std::span<std::string> texts) {
   // new line at the container's indentation.
   const std::size_t indent = 2 * counts_.size();
   const bool first_follows = counts_.back() > 0;
+  FQ_TRY(guard_alloc("JSON text", [&] {
+    pieces_.push_back(std::move(out_));
+    out_.clear();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      std::string separator = (i > 0 || first_follows) ? "," : "";
+      separator.push_back('\n');
+      separator.append(indent, ' ');
+      pieces_.push_back(std::move(separator));
+      pieces_.push_back(std::move(texts[i]));
+      texts[i].clear();
+    }
+  }));
+  counts_.back() += texts.size();
+  return {};
+}
+
+std::vector<std::string> JsonWriter::take_pieces() {
+  std::vector<std::string> pieces = std::move(pieces_);
+  pieces_.clear();
+  pieces.push_back(std::move(out_));
+  out_.clear();
+  return pieces;
+}
+
+std::string JsonWriter::take() {
+  if (pieces_.empty()) return std::move(out_);
+  std::vector<std::string> pieces = take_pieces();
+  Result<std::string> joined = join_pieces(pieces);
+  if (!joined) throw std::bad_alloc();
+  return std::move(*joined);
+}
+
+Result<std::string> join_pieces(std::vector<std::string>& pieces) {
+  if (pieces.size() == 1) return std::move(pieces[0]);
   std::vector<std::size_t> at;
-  FQ_TRY(guard_alloc("JSON text", [&] { at.resize(texts.size() + 1); }));
-  at[0] = out_.size();
-  for (std::size_t i = 0; i < texts.size(); ++i)
-    at[i + 1] = at[i] + ((i > 0 || first_follows) ? 1 : 0) + 1 + indent + texts[i].size();
+  FQ_TRY(guard_alloc("JSON text", [&] { at.resize(pieces.size() + 1); }));
+  for (std::size_t i = 0; i < pieces.size(); ++i) at[i + 1] = at[i] + pieces[i].size();
   // Gigabytes of text: copied on several threads straight into the final
   // buffer, whose fresh pages are then faulted in by all of them, rather
-  // than appended (and zero-filled first) by one. The room beyond them is
-  // for the rest of the document, so that closing the container does not
-  // copy the whole text to grow it.
+  // than appended (and zero-filled first) by one.
+  std::string out;
   Status copied;
   FQ_TRY(guard_alloc("JSON text", [&] {
-    out_.reserve(at.back() + at.back() / 8 + 4096);
-    out_.resize_and_overwrite(at.back(), [&](char* buf, std::size_t n) {
-      copied = par::for_each(texts.size(), [&](std::size_t i) -> Status {
-        char* p = buf + at[i];
-        if (i > 0 || first_follows) *p++ = ',';
-        *p++ = '\n';
-        p = std::fill_n(p, indent, ' ');
-        std::copy(texts[i].begin(), texts[i].end(), p);
-        std::string().swap(texts[i]);
+    out.resize_and_overwrite(at.back(), [&](char* buf, std::size_t n) {
+      copied = par::for_each(pieces.size(), [&](std::size_t i) -> Status {
+        std::copy(pieces[i].begin(), pieces[i].end(), buf + at[i]);
+        std::string().swap(pieces[i]);
         return {};
       });
       return n;
     });
   }));
-  counts_.back() += texts.size();
-  return copied;
+  FQ_TRY(copied);
+  return out;
 }
 
 void JsonWriter::key(std::string_view k) {

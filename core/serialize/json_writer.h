@@ -34,8 +34,8 @@ class JsonWriter {
   // Containers open where the next value goes.
   std::size_t depth() const { return counts_.size(); }
   // The texts of nested writers as consecutive values of the open
-  // container (never after a key), copied into place on the team and
-  // emptied.
+  // container (never after a key). They are moved in, not copied: the text
+  // is assembled once, by `take` (or by the caller of `take_pieces`).
   Status fragments(std::span<std::string> texts);
 
   void begin_object() { open('{'); }
@@ -53,7 +53,14 @@ class JsonWriter {
   void boolean(bool v);
   void null();
 
-  std::string take() { return std::move(out_); }
+  // The document as one text. A writer that took fragments joins its
+  // pieces here and may throw std::bad_alloc; such callers go through
+  // `take_pieces` and `join_pieces`, which report it.
+  std::string take();
+  // The document as consecutive pieces whose concatenation is `take()`: a
+  // caller that copies the text into a buffer of its own (a Python str)
+  // spares the joined copy, which for a large export is gigabytes.
+  std::vector<std::string> take_pieces();
 
  private:
   void open(char bracket);
@@ -63,10 +70,15 @@ class JsonWriter {
   template <class F>
   void number(F v);
 
-  std::string out_;
+  std::string out_;                 // the text after the last piece
+  std::vector<std::string> pieces_;  // the text before it
   std::vector<std::size_t> counts_;  // elements written in each open container
   bool after_key_ = false;
 };
+
+// The pieces of a document joined into one text, copied on the team into a
+// buffer sized once; each piece is emptied when copied.
+Result<std::string> join_pieces(std::vector<std::string>& pieces);
 
 // A JSON string literal of `s`: quotes, backslash escapes for the quote, the
 // backslash and control characters (\n, \r, \t, \b, \f, else \u00XX).

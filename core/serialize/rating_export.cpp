@@ -427,7 +427,7 @@ Status write_in_parallel(JsonWriter& w, std::span<const T> items, void (*write)(
   return w.fragments(texts);
 }
 
-Result<std::string> rating_export_json(const RatingExport& doc) {
+Result<std::vector<std::string>> rating_export_pieces(const RatingExport& doc) {
   const auto link = static_cast<std::size_t>(doc.link);
   const auto loss_id = static_cast<std::size_t>(doc.objective.loss);
   const auto objective_link = static_cast<std::size_t>(doc.objective.link);
@@ -486,7 +486,14 @@ Result<std::string> rating_export_json(const RatingExport& doc) {
   FQ_TRY(write_in_parallel(w, std::span(doc.factored), write_factored));
   w.end_array();
   w.end_object();
-  return w.take();
+  std::vector<std::string> pieces;
+  FQ_TRY(guard_alloc("rating export", [&] { pieces = w.take_pieces(); }));
+  return pieces;
+}
+
+Result<std::string> rating_export_json(const RatingExport& doc) {
+  FQ_ASSIGN_OR_RETURN(std::vector<std::string> pieces, rating_export_pieces(doc));
+  return join_pieces(pieces);
 }
 
 }  // namespace fq::serialize

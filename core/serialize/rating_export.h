@@ -103,5 +103,8 @@ Result<RatingExport> to_rating_export(const explain::TableBank& bank, loss::Link
 
 // The pretty JSON text of an export.
 Result<std::string> rating_export_json(const RatingExport& doc);
+// The same text as consecutive pieces, for a caller that copies it into a
+// buffer of its own without the joined copy (gigabytes for a large bank).
+Result<std::vector<std::string>> rating_export_pieces(const RatingExport& doc);
 
 }  // namespace fq::serialize

@@ -139,6 +139,42 @@ class _Model:
         cat_x: Sequence[Sequence[str]] | None = None,
         overflow: str | None = None,
     ) -> str: ...
+    def explain_with_budget(
+        self,
+        x: npt.NDArray[np.float32],
+        max_table_cells: int,
+        max_bank_cells: int,
+        ref_measure: str | None = None,
+        laplace: float = 1.0,
+        cat_x: Sequence[Sequence[str]] | None = None,
+        overflow: str | None = None,
+    ) -> _TableBank:
+        """Like explain, with the table budget chosen by the caller: max_table_cells bounds one dense
+        table, max_bank_cells all dense tables together (explain uses 2000000 and 32000000). The
+        request is checked against explanation_size before the rows are binned."""
+    def tables_with_budget(
+        self,
+        x: npt.NDArray[np.float32],
+        max_table_cells: int,
+        max_bank_cells: int,
+        ref_measure: str | None = None,
+        laplace: float = 1.0,
+        basis_json: str | None = None,
+        cat_x: Sequence[Sequence[str]] | None = None,
+        overflow: str | None = None,
+    ) -> str:
+        """Like tables, with the table budget chosen by the caller (see explain_with_budget)."""
+    def explanation_size(
+        self,
+        n_rows: int = 0,
+        max_table_cells: int = 2000000,
+        max_bank_cells: int = 32000000,
+        overflow: str | None = None,
+    ) -> dict[str, int | str | None]:
+        """What an explanation on n_rows reference rows would hold, computed from the model alone:
+        a dict with budget_cells (the cells max_bank_cells is checked against), bank_cells (every
+        dense table of the finished bank), largest_table, tables, factored, sparse, bytes (its
+        peak memory without the rating export's text) and refusal (the budget error, or None)."""
     @property
     def n_features(self) -> int: ...
     @property

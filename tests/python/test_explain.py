@@ -306,3 +306,97 @@ def test_model_without_trees_explains_to_its_intercept():
     bank = model.explain(x)
     assert bank.n_tables == 0 and bank.sobol() == [] and bank.f0 == 1.0
     assert bank.score_cells([0, 0, 0, 0]) == 1.0
+
+
+def merged_borders(model):
+    """Per raw feature, the borders some tree cuts at, read from the model document."""
+    doc = json.loads(model.to_json())["model"]
+    cuts = {raw: set() for raw in range(len(doc["grids"]))}
+    for _, tree in doc["trees"]:
+        for split in tree["splits"]:
+            cuts[doc["provenance"][split["axis"]]["raw"]].add(split["bin_le"] - 1)
+    return {raw: [doc["grids"][raw]["borders"][k] for k in sorted(c)] for raw, c in cuts.items()}
+
+
+@pytest.fixture(scope="module")
+def fitted():
+    """A 1000-tree model on 10 continuous features (60,000 rows)."""
+    rng = np.random.default_rng(4)
+    n = 60000
+    x = rng.normal(size=(n, 10)).astype(np.float32)
+    y = (x[:, 0] + np.sin(x[:, 1]) + x[:, 2] * x[:, 3] + rng.normal(0, 0.5, n)).astype(np.float32)
+    return _Booster(n_trees=1000, learning_rate=0.1, n_jobs=2).fit(x, y), x
+
+
+class TestCallerChosenBudget:
+    """Such a model outgrows the fixed budget of `tables`; the budgeted
+    entries explain it."""
+
+    def test_the_fixed_budget_refuses_and_a_chosen_one_explains_exactly(self, fitted):
+        model, x = fitted
+        size = model.explanation_size(n_rows=x.shape[0])
+        assert size["budget_cells"] > 32_000_000 and size["bank_cells"] >= size["budget_cells"]
+        with pytest.raises(FenQuillError) as info:
+            model.tables(x)
+        assert str(info.value) == size["refusal"]
+        assert str(info.value).startswith("table budget exceeded: bank would materialize ")
+        assert str(info.value).endswith(" cells (budget 32000000)")
+
+        bank = model.explain_with_budget(x, 2_000_000, size["budget_cells"])
+        assert bank.n_tables == size["tables"] + size["factored"]
+        borders = merged_borders(model)
+        rows = x[:400]
+        cells = np.stack([cell_of(rows[:, raw], borders[raw]) for raw in range(10)], axis=1)
+        scores = np.array([bank.score_cells([int(c) for c in row]) for row in cells])
+        np.testing.assert_allclose(scores, model.predict_raw(rows), rtol=1e-5, atol=1e-4)
+
+    def test_a_budget_below_the_estimate_fails_before_the_rows_are_binned(self, fitted):
+        model, x = fitted
+        need = model.explanation_size()["budget_cells"]
+        # x with a column too many would fail to bin: the budget is refused first.
+        wrong = np.zeros((3, 11), np.float32)
+        for call in (model.explain_with_budget, model.tables_with_budget):
+            with pytest.raises(FenQuillError, match=f"^table budget exceeded: bank would materialize {need} cells "
+                               f"\\(budget {need - 1}\\)$"):
+                call(wrong, 2_000_000, need - 1)
+
+
+class TestBudgetedEntries:
+    x, y = data_for("squared_error")
+
+    def test_at_the_fixed_budget_they_give_what_the_fixed_entries_give(self):
+        model = _Booster(n_trees=40, learning_rate=0.3).fit(self.x, self.y)
+        assert model.tables_with_budget(self.x, 2_000_000, 32_000_000) == model.tables(self.x)
+        assert model.explain_with_budget(self.x, 2_000_000, 32_000_000).sobol() == model.explain(self.x).sobol()
+
+    def test_size_of_a_small_model(self):
+        model = _Booster(n_trees=40, learning_rate=0.3).fit(self.x, self.y)
+        size = model.explanation_size(n_rows=100)
+        export = json.loads(model.tables(self.x))
+        cells = sum(len(t["values"]) for t in export["tables"])
+        assert size["bank_cells"] == cells
+        assert size["tables"] == len(export["tables"]) and size["factored"] == len(export["factored"])
+        assert size["refusal"] is None
+        assert size["bytes"] == 16 * cells + 100 * 4
+        assert model.explanation_size(max_bank_cells=1)["refusal"].startswith("table budget exceeded: bank ")
+
+    @pytest.mark.parametrize(
+        "call, exc, message",
+        [
+            (lambda m, x: m.explain_with_budget(x), TypeError, "missing required argument 'max_table_cells'"),
+            (lambda m, x: m.tables_with_budget(x, 10), TypeError, "missing required argument 'max_bank_cells'"),
+            (lambda m, x: m.explain_with_budget(x, -1, 10), OverflowError, "max_table_cells"),
+            (lambda m, x: m.explanation_size(overflow="dense"), FenQuillError, "overflow must be"),
+            (lambda m, x: m.explanation_size(n_rows=-1), OverflowError, "n_rows"),
+        ],
+    )
+    def test_argument_errors(self, call, exc, message):
+        model = _Booster(n_trees=5).fit(self.x, self.y)
+        with pytest.raises(exc, match=message):
+            call(model, self.x)
+
+    def test_signatures(self):
+        assert _Model.explain_with_budget.__text_signature__ == (
+            "($self, x, max_table_cells, max_bank_cells, ref_measure=None, laplace=1.0, cat_x=None, overflow=None)")
+        assert _Model.explanation_size.__text_signature__ == (
+            "($self, n_rows=0, max_table_cells=2000000, max_bank_cells=32000000, overflow=None)")
