@@ -9,20 +9,17 @@
 #include <utility>
 
 #include "core/data/exposure.h"
+#include "core/engine/early_stop.h"
 #include "core/engine/grow.h"
 #include "core/engine/grow_params.h"
 #include "core/engine/leaf.h"
+#include "core/engine/sample.h"
 #include "core/engine/score.h"
 #include "core/format.h"
 #include "core/parallel.h"
 
 namespace fq::engine {
 namespace {
-
-// Rows per task of the raw update: large enough that a task outweighs its
-// scheduling, fixed so the split never depends on the thread count (the
-// update is per row, so it could not change a bit anyway).
-constexpr std::size_t kRawUpdateChunk = 65536;
 
 // The learner's settings that stay fixed for the whole run; `eta` and
 // `round` are set per round.
@@ -129,9 +126,6 @@ struct Unsupported {
 };
 
 constexpr Unsupported kUnsupported[] = {
-    {"subsample (MVS row sampling)", [](const Config& c) { return c.mvs_rate.has_value(); }},
-    {"colsample_bytree < 1 (per-tree axis sampling)", [](const Config& c) { return c.colsample_bytree < 1.0f; }},
-    {"validation_fraction (early stopping)", [](const Config& c) { return c.validation_fraction.has_value(); }},
     // A drop rate of 0 drops nothing and behaves exactly as DART off.
     {"dart_drop_rate (DART)", [](const Config& c) { return c.booster.dart && c.booster.dart->drop_rate > 0.0f; }},
     {"nesterov (AGBM momentum)", [](const Config& c) { return c.booster.nesterov != Nesterov::Off; }},
@@ -168,33 +162,6 @@ Status refuse_unsupported_options(const Config& config) {
 double learning_rate_at(float learning_rate, float learning_rate_decay, std::uint32_t round) {
   return static_cast<double>(learning_rate) /
          (static_cast<double>(round) * static_cast<double>(learning_rate_decay) + 1.0);
-}
-
-Status update_raw(const data::BinnedMatrix& matrix, const ObliviousTree& tree,
-                  std::span<const std::uint8_t> leaf_map, bool map_covers_all_rows, std::span<float> raw) {
-  const std::array<float, 8>& v = tree.leaves;
-  if (map_covers_all_rows) {
-    if (leaf_map.size() < raw.size()) return fail(CoreError::internal("update_raw precomputed membership row escaped"));
-    return par::for_each_chunk<kRawUpdateChunk>(raw.size(), [&](std::size_t, std::size_t begin, std::size_t end) -> Status {
-      bool ok = true;
-      for (std::size_t i = begin; i < end; ++i) {
-        const std::uint8_t leaf = leaf_map[i];
-        ok &= leaf < 8;
-        raw[i] = v[leaf & 7u] + raw[i];
-      }
-      if (!ok) return fail(CoreError::internal("update_raw precomputed leaf escaped"));
-      return {};
-    });
-  }
-  // The scorer's walk: alpha 1 scales no leaf, and x + raw[i] and
-  // raw[i] + x are the same float32 sum.
-  if (raw.size() > matrix.n_rows) return fail(CoreError::internal("update_raw walk row escaped raw"));
-  const ScaledTree unscaled{1.0f, tree};
-  FQ_ASSIGN_OR_RETURN(const std::vector<BoundTree> bound, bind_trees(std::span(&unscaled, 1), matrix));
-  return par::for_each_chunk<kRawUpdateChunk>(raw.size(), [&](std::size_t, std::size_t begin, std::size_t end) -> Status {
-    add_trees(bound, begin, raw.subspan(begin, end - begin));
-    return {};
-  });
 }
 
 Result<Model> fit_single(const Config& config, const data::BinnedMatrix& matrix, std::span<const float> y,
@@ -236,12 +203,19 @@ Result<Model> fit_single(const Config& config, const data::BinnedMatrix& matrix,
     return fail(CoreError::internal("more than u32::MAX features"));
   }
   FQ_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> axes, iota_u32(n_axes, "candidate axes"));
-  // Every row trains until a validation carve-out exists; every training row
-  // grows every tree until row sampling exists.
-  FQ_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> train_rows, iota_u32(n, "training rows"));
-  const std::span<const std::uint32_t> sample = train_rows;
+  FQ_ASSIGN_OR_RETURN(const RowSplit rows,
+                      carve_validation_rows(static_cast<std::uint32_t>(n), config.validation_fraction, spec.seed));
+  const std::span<const std::uint32_t> train = rows.train;
 
   GrowParams params = run_grow_params(config, spec, loss, std::move(monotone));
+  std::optional<EarlyStopping> stopper;
+  if (rows.validation) {
+    FQ_ASSIGN_OR_RETURN(const double initial, deviance_for_rows(loss, y, raw, weight, *rows.validation));
+    stopper.emplace(initial, config.early_stopping_rounds);
+  }
+  std::optional<MvsSetting> mvs;
+  if (config.mvs_rate) mvs = MvsSetting{*config.mvs_rate, config.mvs_min_rows};
+
   loss::GradHess gh;
   std::vector<ScaledTree> trees;
   for (std::uint32_t r = 0; r < config.n_trees; ++r) {
@@ -251,16 +225,43 @@ Result<Model> fit_single(const Config& config, const data::BinnedMatrix& matrix,
     } else {
       FQ_TRY(loss.fill_grad_reusing_hessian(y, raw, weight, gh));
     }
+    FQ_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> sample, sample_rows(mvs, gh, spec.seed, r, train));
+    FQ_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> offered, sample_axes(axes, spec.seed, r, config.colsample_bytree));
     params.eta = learning_rate_at(config.learning_rate, config.learning_rate_decay, r);
     params.round = r;
     FQ_ASSIGN_OR_RETURN(std::optional<GrownTree> grown,
-                        grow_oblivious_tree_with_leaf_map(matrix, gh, weight, sample, axes, params));
-    if (!grown) break;
-    const bool full_sample = sample.size() == train_rows.size();
-    if (!full_sample) FQ_TRY(refit_tree_leaves(matrix, gh, train_rows, grown->tree, params));
-    FQ_TRY(update_raw(matrix, grown->tree, grown->leaf_map, full_sample && train_rows.size() == n, raw));
+                        grow_oblivious_tree_with_leaf_map(matrix, gh, weight, sample, offered, params));
+    const bool every_row = sample.size() == train.size();
+    IterationReport report{r, trees.size(), std::nullopt};
+    if (!grown) {
+      // No split on everything the fit has: boosting is over. A sample
+      // that found none says nothing of the next iteration's.
+      if (every_row && offered.size() == axes.size()) break;
+      if (spec.on_iteration) FQ_TRY(spec.on_iteration(report));
+      continue;
+    }
+    if (!every_row) {
+      FQ_TRY(refit_tree_leaves(matrix, gh, train, grown->tree, params));
+      FQ_TRY(update_raw(matrix, grown->tree, grown->leaf_map, false, raw));
+    } else if (rows.validation) {
+      FQ_TRY(update_raw_split(matrix, grown->tree, grown->leaf_map, train, *rows.validation, raw));
+    } else {
+      FQ_TRY(update_raw(matrix, grown->tree, grown->leaf_map, true, raw));
+    }
     FQ_TRY(guard_alloc("ensemble", [&] { trees.push_back(ScaledTree{1.0f, std::move(grown->tree)}); }));
-    if (spec.on_iteration) FQ_TRY(spec.on_iteration(IterationReport{r, trees.size()}));
+    report.n_trees = trees.size();
+    bool stop = false;
+    if (stopper) {
+      FQ_ASSIGN_OR_RETURN(const double d, deviance_for_rows(loss, y, raw, weight, *rows.validation));
+      report.validation_deviance = d;
+      stop = stopper->after_iteration(d, trees.size()) == EarlyStopping::Verdict::Stop;
+    }
+    if (spec.on_iteration) FQ_TRY(spec.on_iteration(report));
+    if (stop) break;
+  }
+  if (stopper && stopper->best_trees() < trees.size()) {
+    trees.resize(stopper->best_trees());
+    FQ_TRY(raw_from_tree_alphas(matrix, f0, offset_view, trees, raw));
   }
 
   float base = f0;

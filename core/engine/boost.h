@@ -14,10 +14,10 @@
 // thread and parallel work inside the called kernels goes through the pool of
 // the current call, so the model is bit-identical for any thread count.
 //
-// Options whose fitting behaviour this build does not carry (row and axis
-// sampling, early stopping, DART, Nesterov, leaf refinement, ridge refit,
-// ensembles, quantized histograms) are refused with `InvalidConfig` once the
-// inputs have been checked, never silently ignored.
+// Options whose fitting behaviour this build does not carry (DART,
+// Nesterov, leaf refinement, ridge refit, ensembles, quantized histograms)
+// are refused with `InvalidConfig` once the inputs have been checked, never
+// silently ignored.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,7 @@
 #include "core/engine/anchor.h"
 #include "core/engine/config.h"
 #include "core/engine/model.h"
+#include "core/engine/raw_update.h"
 #include "core/engine/tree.h"
 #include "core/error.h"
 #include "core/loss/loss.h"
@@ -53,6 +54,9 @@ struct InteractionPolicy {
 struct IterationReport {
   std::uint32_t iteration = 0;  // the iteration just finished, from 0
   std::size_t n_trees = 0;      // trees in the ensemble now
+  // With validation rows, their deviance after this iteration's tree (none
+  // when the iteration added no tree).
+  std::optional<double> validation_deviance;
 };
 
 // Called on the driver's thread after every iteration. An error stops the
@@ -86,12 +90,6 @@ Status refuse_unsupported_options(const Config& config);
 
 // eta of round r: learning_rate / (r * learning_rate_decay + 1), in float64.
 double learning_rate_at(float learning_rate, float learning_rate_decay, std::uint32_t round);
-
-// raw[i] = v[leaf(i)] + raw[i] in float32 for every row. leaf(i) comes from
-// `leaf_map` when it holds the leaves of all rows (`map_covers_all_rows`),
-// else from walking the tree on the matrix.
-Status update_raw(const data::BinnedMatrix& matrix, const ObliviousTree& tree,
-                  std::span<const std::uint8_t> leaf_map, bool map_covers_all_rows, std::span<float> raw);
 
 // One boosting run; the model is assembled but not yet validated.
 Result<Model> fit_single(const Config& config, const data::BinnedMatrix& matrix, std::span<const float> y,

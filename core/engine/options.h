@@ -55,8 +55,8 @@ template <> struct OptionValue<OptionKind::OptU64> { using type = std::optional<
   X(min_sum_hessian_in_leaf, F32, 0.0, "Smallest hessian sum a leaf may hold.")                                       \
   X(min_weight_sum_in_leaf, F32, 0.0, "Smallest weight sum a leaf may hold.")                                         \
   X(path_smooth, F32, 0.0, "Shrinks each leaf towards its parent's value.")                                           \
-  X(subsample, OptF32, std::nullopt, "Row sampling rate per tree (MVS); None or >= 1 samples every row.")             \
-  X(colsample_bytree, F32, 1.0, "Share of the features offered to each tree.")                                        \
+  X(subsample, OptF32, std::nullopt, "Rows per tree (MVS): ceil(rate * rows); None or >= 1 keeps all.")               \
+  X(colsample_bytree, F32, 1.0, "Features offered to each tree, ceil(share * features), at least one.")               \
   X(learning_rate_decay, F32, 0.0, "Iteration r uses learning_rate / (r * decay + 1).")                               \
   X(validation_fraction, OptF32, std::nullopt, "Rows held out for early stopping; None: no early stopping.")          \
   X(early_stopping_rounds, U32, 50, "Iterations without improvement before stopping.")                                \

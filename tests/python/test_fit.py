@@ -215,6 +215,28 @@ def test_identical_models_for_one_and_two_threads_and_repeated_fits():
     assert fits[3] == fits[4]
 
 
+def test_sampling_and_early_stopping_give_the_same_bytes_for_any_thread_count():
+    x, y, exposure = poisson_data(30_000)
+    options = dict(n_trees=200, learning_rate=0.3, objective="poisson", subsample=0.5, colsample_bytree=0.5,
+                   validation_fraction=0.2, early_stopping_rounds=5, seed=9)
+    fits = [_Booster(**options, n_jobs=n).fit(x, y, exposure=exposure) for n in (1, 2, 7)]
+    assert fits[0].to_bytes() == fits[1].to_bytes() == fits[2].to_bytes()
+    # Early stopping cut the run short of its 200 trees.
+    assert 0 < len(json.loads(fits[0].to_json())["model"]["trees"]) < 200
+
+
+@pytest.mark.parametrize(
+    "options",
+    [dict(subsample=0.5), dict(colsample_bytree=0.5), dict(validation_fraction=0.25), dict(subsample=0.7, mvs_min_rows=300)],
+)
+def test_sampling_and_early_stopping_change_the_fit(options):
+    x, y = regression_data(1000)
+    plain = _Booster(**SMALL).fit(x, y).to_bytes()
+    assert _Booster(**SMALL, **options).fit(x, y).to_bytes() != plain
+    # A subsample of 1 or more is no sampling at all.
+    assert _Booster(**SMALL, subsample=1.0).fit(x, y).to_bytes() == plain
+
+
 def test_names_labels_and_interaction_order():
     x, y = regression_data()
     model = _Booster(n_trees=10, max_interaction_order=1).fit(

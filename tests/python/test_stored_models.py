@@ -68,6 +68,9 @@ CASES = [
     ("poisson_exposure", dict(objective="poisson"), {}, "count", True, "f08e6f7ad711c092e8d3870e2874440bd1d913895eadc3d39766191d5e9713d2"),
     ("gamma", dict(objective="gamma", max_interaction_order=2), {}, "positive", False, "7e9660b3799a4385d0f0d4389333583113845ceb7d81c58e9c41fd2e6d231f60"),
     ("tweedie_exposure", dict(objective="tweedie", tweedie_rho=1.3), {}, "count", True, "673ac30de230317778b877183c290d3050c6eab3269dfcfd731da7985951a6de"),
+    ("poisson_sampled_validated",
+     dict(objective="poisson", subsample=0.5, colsample_bytree=0.7, validation_fraction=0.2, early_stopping_rounds=5),
+     {}, "count", True, "3bfe930edeea205224241987c8d559a5c06248a86f3bdff4ecb6bd3bc97af903"),
 ]
 
 

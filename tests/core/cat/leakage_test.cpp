@@ -1,4 +1,5 @@
 #include "core/cat/leakage.h"
+#include "tests/core/splitmix.h"
 
 #include <gtest/gtest.h>
 
@@ -27,13 +28,8 @@ std::vector<RowPair> unit_pairs(const std::vector<double>& y) {
 // The draws written out from their definition: SplitMix64's output function
 // over (seed ^ salt) ^ (row · C2), with (perm · φ) mixed in for permutations.
 std::uint64_t draw(std::uint64_t seed, std::uint64_t perm, std::uint64_t row) {
-  std::uint64_t z = (perm * 0x9e3779b97f4a7c15ULL) ^ (seed ^ 0xbcb9652190787c9dULL) ^ (row * 0x94d049bb133111ebULL);
-  z ^= z >> 30;
-  z *= 0xbf58476d1ce4e5b9ULL;
-  z ^= z >> 27;
-  z *= 0x94d049bb133111ebULL;
-  z ^= z >> 31;
-  return z;
+  using fq::testing::kGoldenRatio, fq::testing::kItemStride;
+  return fq::testing::splitmix((perm * kGoldenRatio) ^ (seed ^ 0xbcb9652190787c9dULL) ^ (row * kItemStride));
 }
 
 std::uint32_t fold_of(std::uint64_t seed, std::uint64_t row, std::uint32_t k) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/data/exposure.h"
+#include "core/engine/early_stop.h"
 #include "core/loss/make_loss.h"
 #include "core/serialize/model_doc.h"
 #include "tests/core/engine/matrix_fixture.h"
@@ -376,7 +378,7 @@ TEST(Boost, InputChecksInOrder) {
        K::InvalidConfig, "n_trees must be > 0"},
       {"input checks before refusals",
        [](Config& c, FitSpec& s, data::BinnedMatrix&, std::vector<float>&) {
-         c.mvs_rate = 0.5f;
+         c.leaf_refine_steps = 1;
          s.weight = std::vector<float>(1, 1.0f);
        },
        K::ShapeMismatch, "weight len 1 != n_rows 6"},
@@ -473,10 +475,6 @@ TEST(Boost, OptionsWithoutFittingBehaviourAreRefused) {
   };
   const std::string tail = " is not yet supported by this build";
   const std::vector<Case> cases = {
-      {"MVS", [](Config& c) { c.mvs_rate = 0.5f; }, "subsample (MVS row sampling)" + tail},
-      {"MVS at rate 1", [](Config& c) { c.mvs_rate = 1.0f; }, "subsample (MVS row sampling)" + tail},
-      {"colsample", [](Config& c) { c.colsample_bytree = 0.5f; }, "colsample_bytree < 1 (per-tree axis sampling)" + tail},
-      {"validation", [](Config& c) { c.validation_fraction = 0.2f; }, "validation_fraction (early stopping)" + tail},
       {"DART", [](Config& c) { c.booster.dart = Dart{0.1f, true}; }, "dart_drop_rate (DART)" + tail},
       {"Nesterov", [](Config& c) { c.booster.nesterov = Nesterov::On; }, "nesterov (AGBM momentum)" + tail},
       {"leaf refinement", [](Config& c) { c.leaf_refine_steps = 1; }, "leaf_refine_steps > 0 (leaf refinement)" + tail},
@@ -493,12 +491,12 @@ TEST(Boost, OptionsWithoutFittingBehaviourAreRefused) {
       {"first in list order",
        [](Config& c) {
          c.hist_precision = HistPrecision::Quantized;
-         c.colsample_bytree = 0.5f;
+         c.leaf_refine_steps = 1;
        },
-       "colsample_bytree < 1 (per-tree axis sampling)" + tail},
+       "leaf_refine_steps > 0 (leaf refinement)" + tail},
       {"config validation comes first",
        [](Config& c) {
-         c.colsample_bytree = 0.5f;
+         c.leaf_refine_steps = 1;
          c.learning_rate = 0.0f;
        },
        "learning_rate must be finite and > 0, got 0"},
@@ -641,6 +639,143 @@ TEST(Boost, RawUpdateFromTheLeafMapEqualsTheTreeWalk) {
   const Status bad = update_raw(m, t, leaf_map, true, from_map);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), CoreError::Kind::Internal);
+}
+
+}  // namespace
+}  // namespace fq::engine
+
+namespace fq::engine {
+namespace {
+
+// Validation rows whose target runs against the training rows' on the same
+// bins: every tree grown on the training rows worsens them, so none is kept
+// and the model is its base score.
+TEST(BoostEarlyStopping, NoImprovementAtAllKeepsNoTree) {
+  const std::size_t n = 400;
+  data::BinnedMatrix m;
+  std::vector<std::uint8_t> col(n);
+  for (std::size_t r = 0; r < n; ++r) col[r] = static_cast<std::uint8_t>(1 + r % 3);
+  testing::add_axis(m, col, 5, 0);
+  Config config = config_with(20, 0.5f);
+  config.validation_fraction = 0.25f;
+  config.early_stopping_rounds = 3;
+  const FitSpec spec = spec_with(make(loss::LossId::SquaredError));
+  const RowSplit split = carve_validation_rows(static_cast<std::uint32_t>(n), 0.25f, spec.seed).value();
+  std::vector<float> y(n);
+  for (std::size_t r = 0; r < n; ++r) y[r] = col[r] == 1 ? 1.0f : -1.0f;
+  for (const std::uint32_t r : *split.validation) y[r] = -y[r];
+  std::vector<std::size_t> trees_after;
+  FitSpec watched = spec;
+  watched.on_iteration = [&](const IterationReport& rep) -> Status {
+    trees_after.push_back(rep.n_trees);
+    return {};
+  };
+  const auto model = Booster::fit(config, m, y, watched);
+  ASSERT_TRUE(model) << model.error().render();
+  EXPECT_TRUE(model->trees.empty());
+  // Three trees without improvement, then the stop.
+  EXPECT_EQ(trees_after, (std::vector<std::size_t>{1, 2, 3}));
+}
+
+// Patience 1 stops at the first tree that does not improve and removes it;
+// the model is the ensemble at the best deviance, and its raw scores are
+// rebuilt from it (reanchoring reads them).
+TEST(BoostEarlyStopping, PatienceOneRemovesTheTreeThatDidNotImprove) {
+  const data::BinnedMatrix m = random_matrix(2000, {12, 9, 7}, 81);
+  std::vector<float> y = column_target(m, 82);
+  Config config = config_with(200, 0.3f);
+  config.validation_fraction = 0.3f;
+  config.early_stopping_rounds = 1;
+  std::vector<double> deviances;
+  FitSpec spec = spec_with(make(loss::LossId::SquaredError));
+  spec.on_iteration = [&](const IterationReport& rep) -> Status {
+    deviances.push_back(rep.validation_deviance.value());
+    return {};
+  };
+  const auto model = Booster::fit(config, m, y, spec);
+  ASSERT_TRUE(model) << model.error().render();
+  ASSERT_GE(deviances.size(), 2u);
+  ASSERT_LT(deviances.size(), 200u);
+  // Every deviance before the last improved on the one before it; the last
+  // did not, and its tree is gone.
+  for (std::size_t k = 1; k + 1 < deviances.size(); ++k) EXPECT_LT(deviances[k], deviances[k - 1]);
+  EXPECT_GE(deviances.back(), deviances[deviances.size() - 2]);
+  EXPECT_EQ(model->trees.size(), deviances.size() - 1);
+
+  // Reanchoring reads the raw scores of the kept trees only: the balance
+  // holds for the truncated model over all rows.
+  config.reanchor = true;
+  spec.on_iteration = nullptr;
+  const auto anchored = Booster::fit(config, m, y, spec);
+  ASSERT_TRUE(anchored);
+  std::vector<float> raw(m.n_rows, 0.0f);
+  ASSERT_TRUE(anchored->score_trees(m, std::nullopt, raw));
+  double residual = 0.0;
+  for (std::size_t r = 0; r < raw.size(); ++r) residual += static_cast<double>(y[r]) - raw[r];
+  EXPECT_NEAR(residual / static_cast<double>(raw.size()), 0.0, 1e-5);
+}
+
+TEST(BoostEarlyStopping, TwoRowsTrainOneAndValidateOne) {
+  data::BinnedMatrix m;
+  testing::add_axis(m, {1, 2}, 4, 0);
+  Config config = config_with(5, 0.5f);
+  config.validation_fraction = 0.5f;
+  const auto model = Booster::fit(config, m, std::vector<float>{1.0f, 2.0f}, spec_with(make(loss::LossId::SquaredError)));
+  ASSERT_TRUE(model) << model.error().render();
+  // One training row offers no split: the fit is its base score.
+  EXPECT_TRUE(model->trees.empty());
+}
+
+// A sample that finds no split does not end boosting: with one axis offered
+// per iteration and four of five axes constant, the iterations that draw a
+// constant axis add nothing and the loop goes on.
+TEST(BoostSampling, AnIterationWhoseSampleFindsNoSplitAddsNoTreeAndGoesOn) {
+  const std::size_t n = 500;
+  data::BinnedMatrix m;
+  std::vector<std::uint8_t> signal(n);
+  for (std::size_t r = 0; r < n; ++r) signal[r] = static_cast<std::uint8_t>(1 + r % 4);
+  for (int j = 0; j < 5; ++j) {
+    testing::add_axis(m, j == 2 ? signal : std::vector<std::uint8_t>(n, 1), 6, static_cast<data::FeatureId>(j));
+  }
+  std::vector<float> y(n);
+  for (std::size_t r = 0; r < n; ++r) y[r] = static_cast<float>(signal[r]);
+  Config config = config_with(40, 0.1f);
+  config.colsample_bytree = 0.01f;
+  std::size_t iterations = 0;
+  FitSpec spec = spec_with(make(loss::LossId::SquaredError));
+  spec.on_iteration = [&](const IterationReport&) -> Status {
+    ++iterations;
+    return {};
+  };
+  const auto model = Booster::fit(config, m, y, spec);
+  ASSERT_TRUE(model) << model.error().render();
+  EXPECT_EQ(iterations, 40u);
+  EXPECT_GT(model->trees.size(), 0u);
+  EXPECT_LT(model->trees.size(), 40u);
+  for (const ScaledTree& st : model->trees) EXPECT_EQ(st.tree.splits[0].axis, 2u);
+}
+
+// The rows of a sample grow the tree; its leaves are then refit over every
+// training row. Round 0 of squared error: g = f0 - y, h = 1, so a leaf is
+// -sum(g) / (count + lambda) times the learning rate over all rows.
+TEST(BoostSampling, SampledTreesHaveLeavesOfAllTrainingRows) {
+  const data::BinnedMatrix m = random_matrix(1000, {10, 8}, 91);
+  const std::vector<float> y = column_target(m, 92);
+  Config config = config_with(1, 0.5f);
+  config.mvs_rate = 0.3f;
+  const auto model = Booster::fit(config, m, y, spec_with(make(loss::LossId::SquaredError)));
+  ASSERT_TRUE(model) << model.error().render();
+  ASSERT_EQ(model->trees.size(), 1u);
+  const ObliviousTree& t = model->trees[0].tree;
+  std::array<double, 8> g{}, count{};
+  for (std::size_t r = 0; r < m.n_rows; ++r) {
+    const unsigned leaf = leaf_of(t, m, r);
+    g[leaf] += static_cast<double>(model->f0 - y[r]);
+    count[leaf] += 1.0;
+  }
+  for (std::size_t l = 0; l < (std::size_t{1} << t.depth); ++l) {
+    EXPECT_FLOAT_EQ(t.leaves[l], static_cast<float>(-g[l] / (count[l] + 1.0) * 0.5)) << l;
+  }
 }
 
 }  // namespace

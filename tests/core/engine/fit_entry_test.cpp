@@ -107,7 +107,7 @@ TEST(FitOwned, ChecksAndRefusalsInOrder) {
        K::InvalidConfig, "monotone[0] must be -1, 0, or 1, got -2"},
       {"monotone before refusals",
        [](BoosterParams& p, FitInput& in) {
-         p.subsample = 0.5f;
+         p.leaf_refine_steps = 2;
          in.monotone = std::vector<std::int64_t>{3, 0};
        },
        K::InvalidConfig, "monotone[0] must be -1, 0, or 1, got 3"},
@@ -125,16 +125,10 @@ TEST(FitOwned, ChecksAndRefusalsInOrder) {
          one_cat_column(in);
        },
        K::InvalidConfig, cat_validation},
-      {"cat_x with validation under kfold passes the leakage check",
-       [&](BoosterParams& p, FitInput& in) {
-         p.validation_fraction = 0.2f;
-         one_cat_column(in);
-       },
-       K::InvalidConfig, "validation_fraction (early stopping)" + tail},
       // Options the driver cannot honour yet are refused by it (its table of
       // refusals is tested with the driver); one shows they reach the caller.
-      {"an option the driver refuses", [](BoosterParams& p, FitInput&) { p.subsample = 0.5f; }, K::InvalidConfig,
-       "subsample (MVS row sampling)" + tail},
+      {"an option the driver refuses", [](BoosterParams& p, FitInput&) { p.leaf_refine_steps = 2; }, K::InvalidConfig,
+       "leaf_refine_steps > 0 (leaf refinement)" + tail},
       {"feature_names one too few, after fitting",
        [](BoosterParams&, FitInput& in) { in.feature_names = std::vector<std::string>{"age"}; }, K::ShapeMismatch,
        "feature_names len 1 != n_features 2"},
