@@ -12,8 +12,15 @@ that fitted fastest). The tables are printed and written, with a JSON file
 of the same figures, to bench/out/. The libraries' adapters are in
 libraries.py; the data, the split and the deviance in datasets.py.
 
+A task with categorical columns (freMTPL2's text columns, highcard's level)
+hands them to each library in its own form (the table notes say which), and
+fits fen-quill once per training-encoding scheme: kfold (its default, the
+reference of the ratios), ordered and loo. --cat-as-codes turns them into
+numeric integer codes for every library alike, with one fen-quill row.
+
     .venv-bench/bin/python bench/compare.py                       # everything
     .venv-bench/bin/python bench/compare.py --rows 20000 --trees 50 --tasks claims
+    .venv-bench/bin/python bench/compare.py --tasks fremtpl --cat-as-codes
     .venv-bench/bin/python bench/compare.py --csv my.csv --target y --objective logistic
 
 Run it through `make bench`, which builds .venv-bench with the peers and
@@ -29,7 +36,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 # First, before NumPy: importing it pins the threads of every runtime.
-from libraries import DEPTH, EBM, LIBRARIES, MAX_BIN, REPO, SEED, THREADS, FenQuill, Library, Unavailable  # noqa: I001
+from libraries import CAT_SCHEMES, DEPTH, EBM, LIBRARIES, MAX_BIN, REPO, SEED, THREADS, FenQuill, Library, Unavailable  # noqa: I001
 
 import argparse  # noqa: E402
 import datetime  # noqa: E402
@@ -49,31 +56,29 @@ import datasets  # noqa: E402
 # One task
 
 
-def _subset(data: datasets.Dataset, rows: np.ndarray) -> datasets.Dataset:
-    return datasets.Dataset(
-        data.name,
-        data.objective,
-        np.ascontiguousarray(data.x[rows]),
-        data.y[rows],
-        None if data.exposure is None else data.exposure[rows],
-        data.feature_names,
-        data.notes,
-        None if data.truth is None else data.truth[rows],
-    )
+def _tile(data: datasets.Dataset, n: int) -> datasets.Dataset:
+    """The rows of data repeated as often as needed to make n."""
+    return data.subset(np.arange(n) % data.n_rows)
 
 
-def _tile(a: np.ndarray | None, n: int) -> np.ndarray | None:
-    """The first n rows of a repeated as often as needed."""
-    if a is None:
-        return None
-    return np.ascontiguousarray(np.take(a, np.arange(n) % a.shape[0], axis=0))
+def libraries_for(data: datasets.Dataset, args) -> list[Library]:
+    """The libraries of a task: fen-quill once per training-encoding scheme
+    where the task has categorical columns."""
+    libs = []
+    for name in args.libs:
+        cls = LIBRARIES[name]
+        if cls is FenQuill and data.n_cat:
+            libs.extend(FenQuill(args.trees, args.learning_rate, scheme) for scheme in CAT_SCHEMES)
+        else:
+            libs.append(cls(args.trees, args.learning_rate))
+    return libs
 
 
 def run_task(data: datasets.Dataset, libs: list[Library], args) -> dict:
     train_rows, test_rows = datasets.holdout_split(data.n_rows)
-    train, test = _subset(data, train_rows), _subset(data, test_rows)
+    train, test = data.subset(train_rows), data.subset(test_rows)
     n_predict = args.predict_rows or test.n_rows
-    x_predict, e_predict = _tile(test.x, n_predict), _tile(test.exposure, n_predict)
+    predict_block = _tile(test, n_predict)
     has_exposure = data.exposure is not None
 
     task = {
@@ -82,7 +87,8 @@ def run_task(data: datasets.Dataset, libs: list[Library], args) -> dict:
         "exposure": has_exposure,
         "n_train": train.n_rows,
         "n_test": test.n_rows,
-        "n_features": int(data.x.shape[1]),
+        "n_features": int(data.x.shape[1]) + data.n_cat,
+        "categorical": {name: len(levels) for name, levels in zip(data.cat_names, data.cat_levels)},
         "predict_rows": n_predict,
         "predict_repeats": args.predict_repeats,
         "notes": list(data.notes),
@@ -100,7 +106,7 @@ def run_task(data: datasets.Dataset, libs: list[Library], args) -> dict:
         task["deviance_generating_mean"] = datasets.mean_deviance(data.objective, test.y, test.truth, test.exposure)
 
     for lib in libs:
-        entry = {"library": lib.name, "version": lib.version(), "note": lib.offset_note(data.objective, has_exposure)}
+        entry = {"library": lib.name, "version": lib.version(), "note": lib.note(data)}
         task["results"].append(entry)
         try:
             lib.check()
@@ -109,26 +115,32 @@ def run_task(data: datasets.Dataset, libs: list[Library], args) -> dict:
                     f"{train.n_rows:,} training rows > --ebm-max-rows {args.ebm_max_rows:,}: "
                     "its default fit would take more than a few minutes"
                 )
-            entry["settings"] = lib.settings(data.objective)
+            entry["settings"] = lib.settings(data.objective, data)
         except Unavailable as e:
             entry.update(status="skipped", reason=str(e))
             print(f"  {lib.name}: {e}", flush=True)
             continue
         try:
             # Rows spread over the file: a file sorted by target still gives both classes.
-            lib.warm_up(_subset(train, np.unique(np.linspace(0, train.n_rows - 1, 500).astype(np.int64))))
+            lib.warm_up(train.subset(np.unique(np.linspace(0, train.n_rows - 1, 500).astype(np.int64))))
+            # Each library's form of the columns is made before the clock
+            # starts: a user holds the data in some form already.
+            features = lib.features(train)
             gc.collect()
             t0 = time.perf_counter()
-            model = lib.fit(train)
+            model = lib.fit(train, features)
             fit_s = time.perf_counter() - t0
-            pred = np.asarray(lib.predict(model, test.x, test.exposure), dtype=np.float64)
+            del features
+            pred = np.asarray(lib.predict(model, lib.features(test), test.exposure), dtype=np.float64)
             deviance = datasets.mean_deviance(data.objective, test.y, pred, test.exposure)
+            features = lib.features(predict_block)
             predict_s = math.inf
             for _ in range(args.predict_repeats):
                 gc.collect()
                 t0 = time.perf_counter()
-                lib.predict(model, x_predict, e_predict)
+                lib.predict(model, features, predict_block.exposure)
                 predict_s = min(predict_s, time.perf_counter() - t0)
+            del features
         except Exception as e:  # a peer's failure is a row of the table, not the end of the run
             entry.update(status="failed", reason=f"{type(e).__name__}: {e}")
             print(f"  {lib.name}: failed: {entry['reason']}", flush=True)
@@ -143,9 +155,10 @@ def run_task(data: datasets.Dataset, libs: list[Library], args) -> dict:
 
 def _add_ratios(task: dict) -> None:
     ran = [r for r in task["results"] if r["status"] == "ok"]
-    ref = next((r for r in ran if r["library"] == FenQuill.name), None)
+    # fen-quill's first row: its default scheme where it ran once per scheme.
+    ref = next((r for r in ran if r["library"].startswith(FenQuill.name)), None)
     if ref is not None:
-        task["reference"] = f"{FenQuill.name}"
+        task["reference"] = ref["library"]
     elif ran:
         ref = min(ran, key=lambda r: r["fit_seconds"])
         task["reference"] = f"{ref['library']} (fastest fit; {FenQuill.name} did not run)"
@@ -179,9 +192,11 @@ def _num(v: float | None, digits: int = 2) -> str:
 
 def task_markdown(task: dict) -> str:
     title = OBJECTIVE_TITLES[task["objective"]] + (" with exposure" if task["exposure"] else "")
+    n_cat = len(task.get("categorical", {}))
+    features = f"{task['n_features']} features" + (f" ({n_cat} categorical)" if n_cat else "")
     lines = [
         f"### {task['name']}: {title}, {task['n_train']:,} training / {task['n_test']:,} holdout rows "
-        f"x {task['n_features']} features",
+        f"x {features}",
         "",
         f"Predict timed on {task['predict_rows']:,} rows (the holdout rows, repeated as needed; best of "
         f"{task['predict_repeats']}). "
@@ -248,6 +263,13 @@ def report_markdown(run: dict) -> str:
         f"The EBM runs with its own defaults and {s['threads']} threads. Every library's settings are in "
         "the JSON file.",
         "",
+        "Categorical columns: every library is given them as numeric integer codes in sorted level order "
+        "(--cat-as-codes)."
+        if s.get("cat_as_codes")
+        else "Categorical columns: each library takes them in its own form (the notes column says which), "
+        "made before its clock starts; fen-quill fits once per training-encoding scheme (cat_leakage "
+        f"{', '.join(CAT_SCHEMES)}), and the ratios refer to {CAT_SCHEMES[0]}, its default.",
+        "",
     ]
     lines.extend(task_markdown(t) for t in run["tasks"])
     return "\n".join(lines)
@@ -265,7 +287,7 @@ def _list(value: str, allowed) -> list[str]:
     return items
 
 
-TASKS = ("regression", "binary", "claims", "fremtpl")
+TASKS = ("regression", "binary", "claims", "highcard", "fremtpl")
 
 
 def parse_args(argv=None):
@@ -284,6 +306,12 @@ def parse_args(argv=None):
     p.add_argument("--exposure", help="exposure column of --csv (Poisson)")
     p.add_argument("--objective", choices=datasets.OBJECTIVES, help="objective of --csv")
     p.add_argument("--drop", default="", help="comma list of --csv columns that are not features (ids)")
+    p.add_argument(
+        "--cat-as-codes",
+        action="store_true",
+        help="give categorical columns to every library as numeric integer codes (sorted level order), "
+        "with one fen-quill row",
+    )
     p.add_argument("--out", type=Path, default=REPO / "bench" / "out", help="folder for compare.md and compare.json")
     args = p.parse_args(argv)
     if args.csv is not None and (args.target is None or args.objective is None):
@@ -303,19 +331,22 @@ def datasets_for(args):
     """Yields the tasks one at a time, so that only one is in memory."""
     if args.csv is not None:
         drop = tuple(c.strip() for c in args.drop.split(",") if c.strip())
-        yield lambda: datasets.load_csv(args.csv, args.target, args.objective, args.exposure, drop)
+        categorical = not args.cat_as_codes
+        yield lambda: datasets.load_csv(args.csv, args.target, args.objective, args.exposure, drop, categorical=categorical)
         return
     for n in args.rows:
-        for name in ("regression", "binary", "claims"):
+        for name in ("regression", "binary", "claims", "highcard"):
             if name in args.tasks:
-                yield lambda n=n, name=name: datasets.SYNTHETIC[name](n)
+                if args.cat_as_codes:
+                    yield lambda n=n, name=name: datasets.SYNTHETIC[name](n).as_codes()
+                else:
+                    yield lambda n=n, name=name: datasets.SYNTHETIC[name](n)
     if "fremtpl" in args.tasks:
-        yield lambda: datasets.load_fremtpl(REPO)
+        yield lambda: datasets.load_fremtpl(REPO, categorical=not args.cat_as_codes)
 
 
 def main(argv=None) -> int:
     args = parse_args(argv)
-    libs = [LIBRARIES[name](args.trees, args.learning_rate) for name in args.libs]
     run = {
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         "machine": machine_info(),
@@ -328,6 +359,7 @@ def main(argv=None) -> int:
             "seed": SEED,
             "split_seed": datasets.SPLIT_SEED,
             "test_fraction": datasets.TEST_FRACTION,
+            "cat_as_codes": args.cat_as_codes,
             "command": " ".join(sys.argv[1:]) if argv is None else " ".join(argv),
         },
         "tasks": [],
@@ -340,8 +372,9 @@ def main(argv=None) -> int:
             print(f"task not run: {e}", file=sys.stderr)
             run.setdefault("tasks_not_run", []).append(str(e))
             continue
-        print(f"{data.name}: {data.n_rows:,} rows x {data.x.shape[1]} features, {data.objective}", flush=True)
-        run["tasks"].append(run_task(data, libs, args))
+        cat = f" + {data.n_cat} categorical" if data.n_cat else ""
+        print(f"{data.name}: {data.n_rows:,} rows x {data.x.shape[1]} numeric{cat} features, {data.objective}", flush=True)
+        run["tasks"].append(run_task(data, libraries_for(data, args), args))
         del data
         gc.collect()
         # After every task, so that a long run stopped half-way keeps what it measured.

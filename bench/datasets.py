@@ -18,6 +18,10 @@ link scale) is a sum of known main effects and three pairwise interactions:
 with columns x2, x6, x11 and x15 missing (NaN) at 3 to 10 % of rows, and a
 missing x6 or x11 contributing nothing. The three tasks scale f to a
 sensible signal-to-noise ratio for their objective.
+
+A fourth synthetic task, highcard, has its own generator: four numeric
+columns and one categorical column of 2,000 levels with Zipf-like
+frequencies and heavy-tailed level effects (see make_highcard).
 """
 
 from __future__ import annotations
@@ -34,7 +38,7 @@ N_FEATURES = 20
 OBJECTIVES = ("squared_error", "logistic", "poisson")
 
 # One fixed seed per synthetic task, and one for every holdout split.
-TASK_SEEDS = {"regression": 101, "binary": 202, "claims": 303}
+TASK_SEEDS = {"regression": 101, "binary": 202, "claims": 303, "highcard": 404}
 SPLIT_SEED = 2026
 TEST_FRACTION = 0.2
 
@@ -45,9 +49,16 @@ CLAIM_CAP = 4
 
 @dataclass
 class Dataset:
-    """A task: features as C-contiguous float32, targets and exposures as
-    float32. `exposure` is None unless the objective is Poisson with an
-    exposure column. `notes` are shown under the task's table."""
+    """A task: numeric features as C-contiguous float32 (possibly no
+    columns), targets and exposures as float32. `exposure` is None unless the
+    objective is Poisson with an exposure column. `notes` are shown under the
+    task's table.
+
+    Categorical columns, if any, sit beside x rather than in it: `cat_codes`
+    holds, per row and column, the index of the row's label in that column's
+    `cat_levels` (-1 for an empty cell), so that a subset of rows is a plain
+    index and every library can be handed the same labels in its own form.
+    They count after the numeric columns (feature n_numeric + j)."""
 
     name: str
     objective: str
@@ -60,10 +71,83 @@ class Dataset:
     # Poisson), known only for synthetic tasks: the floor no fit can beat on
     # average.
     truth: np.ndarray | None = None
+    cat_names: list[str] = field(default_factory=list)
+    cat_levels: list[list[str]] = field(default_factory=list)
+    cat_codes: np.ndarray | None = None  # (n_rows, n_cat) int32
 
     @property
     def n_rows(self) -> int:
         return int(self.x.shape[0])
+
+    @property
+    def n_cat(self) -> int:
+        return len(self.cat_names)
+
+    def subset(self, rows: np.ndarray) -> "Dataset":
+        return Dataset(
+            self.name,
+            self.objective,
+            np.ascontiguousarray(self.x[rows]),
+            self.y[rows],
+            None if self.exposure is None else self.exposure[rows],
+            self.feature_names,
+            self.notes,
+            None if self.truth is None else self.truth[rows],
+            self.cat_names,
+            self.cat_levels,
+            None if self.cat_codes is None else np.ascontiguousarray(self.cat_codes[rows]),
+        )
+
+    def cat_labels(self, missing: str = "") -> list[list[str]]:
+        """Each categorical column as a list of str, one label per row; an
+        empty cell becomes `missing`. The lists share one str object per
+        level, so a million rows cost a million pointers, not a million
+        strings."""
+        out = []
+        for j, levels in enumerate(self.cat_levels):
+            table = np.array(list(levels) + [missing], dtype=object)
+            # -1 picks the last entry: the empty cell.
+            out.append(table[self.cat_codes[:, j]].tolist())
+        return out
+
+    def cat_as_float_codes(self) -> np.ndarray:
+        """The codes as float32 (NaN for an empty cell), shape (n_rows, n_cat)."""
+        if self.cat_codes is None:
+            return np.empty((self.n_rows, 0), dtype=np.float32)
+        codes = self.cat_codes.astype(np.float32)
+        codes[self.cat_codes < 0] = np.nan
+        return codes
+
+    def x_with_codes(self) -> np.ndarray:
+        """The numeric columns, then the categorical ones as integer codes
+        (NaN for an empty cell): the one array for a library that is given
+        the categories as numbers."""
+        if not self.n_cat:
+            return self.x
+        return np.ascontiguousarray(np.hstack([self.x, self.cat_as_float_codes()]))
+
+    def as_codes(self) -> "Dataset":
+        """The same task with the categorical columns turned into numeric
+        integer-code columns after the others, for every library alike."""
+        if not self.n_cat:
+            return self
+        notes = [n for n in self.notes if not n.startswith(CAT_NOTE)]
+        levels = ", ".join(f"{c} ({len(lv):,} levels)" for c, lv in zip(self.cat_names, self.cat_levels))
+        notes.append(f"{CODES_NOTE}: {levels}")
+        return Dataset(
+            self.name,
+            self.objective,
+            self.x_with_codes(),
+            self.y,
+            self.exposure,
+            self.feature_names + self.cat_names,
+            notes,
+            self.truth,
+        )
+
+
+CAT_NOTE = "categorical columns, passed to each library as the table notes say"
+CODES_NOTE = "text columns as integer codes in sorted level order, for every library alike"
 
 
 # --------------------------------------------------------------------------
@@ -148,7 +232,78 @@ def make_claims(n_rows: int, seed: int = TASK_SEEDS["claims"]) -> Dataset:
     return _synthetic("claims", "poisson", x, y, rate, note, exposure)
 
 
-SYNTHETIC = {"regression": make_regression, "binary": make_binary, "claims": make_claims}
+# highcard's categorical column.
+HIGHCARD_LEVELS = 2000
+HIGHCARD_ZIPF = 1.1
+HIGHCARD_NUMERIC = 4
+
+
+def highcard_level_table(n_levels: int = HIGHCARD_LEVELS, seed: int = TASK_SEEDS["highcard"]):
+    """highcard's levels: (labels, probabilities, effects), one entry per
+    level, in order of frequency rank. Drawn from their own generator so
+    that every size of the task shares the same levels and effects."""
+    rng = np.random.default_rng([seed, 1])
+    rank = np.arange(1, n_levels + 1, dtype=np.float64)
+    prob = rank**-HIGHCARD_ZIPF
+    prob /= prob.sum()
+    # Student t with 3 degrees of freedom: most levels move the rate by a
+    # few tens of percent, a few by a factor of several.
+    effect = np.clip(0.4 * rng.standard_t(3.0, n_levels), -2.5, 2.5)
+    # Names in an order unrelated to frequency and effect, so that sorted
+    # integer codes carry no signal of their own.
+    names = np.array([f"L{i:04d}" for i in rng.permutation(n_levels)], dtype=object)
+    return names, prob, effect
+
+
+def make_highcard(n_rows: int, seed: int = TASK_SEEDS["highcard"]) -> Dataset:
+    """Claim counts with exposure whose rate depends on four numeric columns
+    (x3 is noise) and on one categorical column of 2,000 levels:
+
+        log rate = -2.3 + 0.3 x0 + 0.4 [x1 > 0.6] - 0.2 log(x2) + b(level)
+
+    The level frequencies fall off as rank^-1.1 (at 800,000 training rows
+    about 1,300 of the 2,000 levels have under 100 rows, the rarest about
+    20; at 80,000 most levels have fewer than 10), and the level effects b are 0.4 t(3), clipped to [-2.5, 2.5].
+    Poisson with exposure because that is where a high-cardinality column
+    (vehicle model, postcode) meets fen-quill's users, and because rare
+    levels with a handful of claims are where a target encoding most easily
+    learns its own noise."""
+    names, prob, effect = highcard_level_table(seed=seed)
+    rng = np.random.default_rng(seed)
+    x = np.empty((n_rows, HIGHCARD_NUMERIC), dtype=np.float64)
+    x[:, 0] = rng.standard_normal(n_rows)
+    x[:, 1] = rng.random(n_rows)
+    x[:, 2] = rng.lognormal(0.0, 0.5, n_rows)
+    x[:, 3] = rng.standard_normal(n_rows)
+    rank = rng.choice(len(prob), size=n_rows, p=prob)
+    exposure = np.where(rng.random(n_rows) < 0.6, 1.0, rng.uniform(0.02, 1.0, n_rows))
+    rate = np.exp(-2.3 + 0.3 * x[:, 0] + 0.4 * (x[:, 1] > 0.6) - 0.2 * np.log(x[:, 2]) + effect[rank])
+    y = rng.poisson(exposure * rate)
+    # Codes index the levels in sorted order, as a CSV load would give them.
+    order = np.argsort(names)
+    code_of_rank = np.empty(len(names), dtype=np.int32)
+    code_of_rank[order] = np.arange(len(names), dtype=np.int32)
+    note = (
+        f"counts ~ Poisson(exposure exp(-2.3 + 0.3 x0 + 0.4 [x1 > 0.6] - 0.2 log(x2) + b(level))), x3 noise, "
+        f"level: {len(names):,} levels with frequencies ~ rank^-{HIGHCARD_ZIPF}, b ~ 0.4 t(3) clipped to +-2.5, "
+        f"seed {seed}"
+    )
+    return Dataset(
+        "highcard",
+        "poisson",
+        np.ascontiguousarray(x, dtype=np.float32),
+        y.astype(np.float32),
+        exposure.astype(np.float32),
+        feature_names=[f"x{j}" for j in range(HIGHCARD_NUMERIC)],
+        notes=[f"synthetic: {note}", f"{CAT_NOTE}: level ({len(names):,} levels)"],
+        truth=rate,
+        cat_names=["level"],
+        cat_levels=[list(names[order])],
+        cat_codes=code_of_rank[rank].reshape(n_rows, 1),
+    )
+
+
+SYNTHETIC = {"regression": make_regression, "binary": make_binary, "claims": make_claims, "highcard": make_highcard}
 
 
 # --------------------------------------------------------------------------
@@ -181,10 +336,14 @@ def load_csv(
     exposure: str | None = None,
     drop: tuple[str, ...] = (),
     name: str | None = None,
+    categorical: bool = True,
 ) -> Dataset:
     """Reads a CSV file (gzip when it ends in .gz) with a header row. Every
-    column other than the target, the exposure and `drop` becomes a feature;
-    text columns become integer codes, the same codes for every library."""
+    column other than the target, the exposure and `drop` becomes a feature.
+    A text column becomes a categorical column (its labels, empty cells
+    apart), or, with categorical=False, a numeric column of integer codes in
+    sorted level order at its place among the others, the same codes for
+    every library."""
     if objective not in OBJECTIVES:
         raise ValueError(f"objective must be one of {', '.join(OBJECTIVES)}, got {objective!r}")
     path = Path(path)
@@ -208,23 +367,36 @@ def load_csv(
             raise ValueError(f"exposure {exposure!r} must be numeric and > 0")
 
     features = [c for c in header if c not in wanted]
-    x = np.empty((len(rows), len(features)), dtype=np.float32)
-    encoded = []
-    for j, col in enumerate(features):
-        x[:, j], levels = _column(columns[col])
+    numeric, numeric_names, text = [], [], []
+    cat_names, cat_levels, cat_codes = [], [], []
+    for col in features:
+        values, levels = _column(columns[col])
         if levels is not None:
-            encoded.append(f"{col} ({len(levels)} levels)")
+            text.append(f"{col} ({len(levels):,} levels)")
+        if levels is not None and categorical:
+            cat_names.append(col)
+            cat_levels.append(levels)
+            cat_codes.append(np.where(np.isnan(values), -1, values).astype(np.int32))
+        else:
+            numeric.append(values)
+            numeric_names.append(col)
+    x = np.empty((len(rows), len(numeric)), dtype=np.float32)
+    for j, values in enumerate(numeric):
+        x[:, j] = values
     notes = [f"file {path.name}: {len(rows):,} rows, {len(features)} features"]
-    if encoded:
-        notes.append("text columns as integer codes in sorted level order, for every library alike: " + ", ".join(encoded))
+    if text:
+        notes.append(f"{CAT_NOTE if categorical else CODES_NOTE}: {', '.join(text)}")
     return Dataset(
         name or path.stem.split(".")[0],
         objective,
         np.ascontiguousarray(x),
         y.astype(np.float32),
         None if e is None else e.astype(np.float32),
-        feature_names=features,
+        feature_names=numeric_names,
         notes=notes,
+        cat_names=cat_names,
+        cat_levels=cat_levels,
+        cat_codes=np.ascontiguousarray(np.stack(cat_codes, axis=1)) if cat_codes else None,
     )
 
 
@@ -234,9 +406,16 @@ def fremtpl_path(repo_root: str | Path) -> Path:
     return Path(repo_root).resolve().parent / "shared" / "data" / "freMTPL2freq.csv.gz"
 
 
-def load_fremtpl(repo_root: str | Path) -> Dataset:
+def load_fremtpl(repo_root: str | Path, categorical: bool = True) -> Dataset:
+    """freMTPL2freq: Area, VehBrand, VehGas and Region are its text columns."""
     data = load_csv(
-        fremtpl_path(repo_root), "ClaimNb", "poisson", exposure="Exposure", drop=("IDpol",), name="freMTPL2freq"
+        fremtpl_path(repo_root),
+        "ClaimNb",
+        "poisson",
+        exposure="Exposure",
+        drop=("IDpol",),
+        name="freMTPL2freq",
+        categorical=categorical,
     )
     capped = int(np.count_nonzero(data.y > CLAIM_CAP))
     data.y = np.minimum(data.y, np.float32(CLAIM_CAP))

@@ -8,6 +8,15 @@ logistic, the rate per unit exposure for Poisson, so that one deviance
 function scores them all. The peers are imported only when used: a missing
 one is a skipped row of the table, not a failed run.
 
+A task's categorical columns reach each library in the form it takes best
+(`features`, run before the clock starts, so that only the library's own
+work is timed): fen-quill as cat_x label lists; LightGBM as integer codes
+named in categorical_feature; XGBoost as a pandas category column with
+enable_categorical; CatBoost as a pandas category column named in
+cat_features; scikit-learn as integer codes named in categorical_features
+when a column has no more levels than its bins, otherwise as plain numeric
+codes; the EBM as a pandas category column, which it reads as nominal.
+
 Importing this module pins every OpenMP and BLAS runtime to THREADS threads;
 they read the setting once, when loaded, so import it before anything that
 loads one (NumPy included).
@@ -32,6 +41,9 @@ import numpy as np  # noqa: E402
 import datasets  # noqa: E402
 
 REPO = Path(__file__).resolve().parent.parent
+# fen-quill's training-encoding schemes of a categorical column, in the order
+# of the table; the first is its default and the reference of the ratios.
+CAT_SCHEMES = ("kfold", "ordered", "loo")
 SEED = 0
 # fen-quill's and CatBoost's setting; LightGBM, XGBoost and scikit-learn are
 # given 255 (scikit-learn's most), each counting the missing bin its own way.
@@ -65,44 +77,105 @@ class Library:
         except ImportError as e:
             raise Unavailable(f"{self.module} does not import ({e})") from None
 
-    def settings(self, objective: str) -> dict:
+    def settings(self, objective: str, data: datasets.Dataset | None = None) -> dict:
+        """The fit's settings; `data`, when given, adds those that depend on
+        the task's columns (the categorical ones)."""
         raise NotImplementedError
 
     def offset_note(self, objective: str, has_exposure: bool) -> str:
         return ""
 
-    def fit(self, data: datasets.Dataset):
+    def cat_note(self, data: datasets.Dataset) -> str:
+        """How the task's categorical columns reach this library."""
+        return ""
+
+    def note(self, data: datasets.Dataset) -> str:
+        parts = (self.cat_note(data), self.offset_note(data.objective, data.exposure is not None))
+        return "; ".join(p for p in parts if p)
+
+    def features(self, data: datasets.Dataset):
+        """The data's columns in the form this library is given them."""
+        return data.x
+
+    def fit(self, data: datasets.Dataset, features):
         raise NotImplementedError
 
-    def predict(self, model, x: np.ndarray, exposure: np.ndarray | None) -> np.ndarray:
+    def predict(self, model, features, exposure: np.ndarray | None) -> np.ndarray:
         raise NotImplementedError
+
+    def small(self) -> "Library":
+        """The same library with two rounds."""
+        return type(self)(2, self.learning_rate)
 
     def warm_up(self, data: datasets.Dataset) -> None:
         """An untimed fit and predict of two rounds on a few rows, so that
         loading code and starting thread pools is not counted as fitting."""
-        small = type(self)(2, self.learning_rate)
-        small.predict(small.fit(data), data.x, data.exposure)
+        small = self.small()
+        features = small.features(data)
+        small.predict(small.fit(data, features), features, data.exposure)
 
 
 def _log_exposure(exposure: np.ndarray) -> np.ndarray:
     return np.log(exposure.astype(np.float64))
 
 
+def _cat_columns(data: datasets.Dataset) -> list[int]:
+    """The column numbers of the categorical columns once they follow the
+    numeric ones."""
+    n_numeric = data.x.shape[1]
+    return list(range(n_numeric, n_numeric + data.n_cat))
+
+
+def _frame(data: datasets.Dataset, missing: str | None = None):
+    """A pandas DataFrame of the numeric columns (float32) and the
+    categorical ones as pandas category columns over all of the task's
+    levels, so that training and prediction blocks agree on the categories.
+    An empty cell is a missing value, or, given `missing`, a level of that
+    name (as fen-quill's cat_x sees it)."""
+    import pandas as pd
+
+    columns = {name: data.x[:, j] for j, name in enumerate(data.feature_names)}
+    for j, name in enumerate(data.cat_names):
+        codes, levels = data.cat_codes[:, j], data.cat_levels[j]
+        if missing is not None and codes.min(initial=0) < 0:
+            codes = np.where(codes < 0, len(levels), codes)
+            levels = list(levels) + [missing]
+        columns[name] = pd.Categorical.from_codes(codes, categories=levels)
+    return pd.DataFrame(columns, copy=False)
+
+
 class FenQuill(Library):
+    """fen-quill; `scheme` is the training encoding of categorical columns
+    (cat_leakage), None where the task has none."""
+
     name = "fen-quill"
     module = "fen_quill._fen_quill"
     dist = "fen-quill"
 
+    def __init__(self, n_trees: int, learning_rate: float, scheme: str | None = None):
+        super().__init__(n_trees, learning_rate)
+        self.scheme = scheme
+        if scheme is not None:
+            self.name = f"{FenQuill.name} ({scheme})"
+
+    def small(self):
+        return FenQuill(2, self.learning_rate, self.scheme)
+
+    # Read once per process, so that a commit made while a long run goes on
+    # does not relabel its later rows.
+    _rev: str | None = None
+
     def version(self) -> str:
         # The checkout the benchmark runs from, which `make bench` has just
         # built into .venv-bench.
-        try:
-            rev = subprocess.run(
-                ["git", "-C", str(REPO), "rev-parse", "--short", "HEAD"], capture_output=True, text=True, check=True
-            ).stdout.strip()
-        except (OSError, subprocess.CalledProcessError):
-            return super().version()
-        return f"{super().version()} ({rev})"
+        if FenQuill._rev is None:
+            try:
+                FenQuill._rev = subprocess.run(
+                    ["git", "-C", str(REPO), "rev-parse", "--short", "HEAD"], capture_output=True, text=True, check=True
+                ).stdout.strip()
+            except (OSError, subprocess.CalledProcessError):
+                FenQuill._rev = ""
+        return f"{super().version()} ({FenQuill._rev})" if FenQuill._rev else super().version()
 
     def check(self) -> None:
         super().check()
@@ -111,8 +184,8 @@ class FenQuill(Library):
         if not hasattr(_fen_quill._Booster, "fit"):
             raise Unavailable("this build of fen_quill has no _Booster.fit yet")
 
-    def settings(self, objective: str) -> dict:
-        return {
+    def settings(self, objective, data=None):
+        settings = {
             "n_trees": self.n_trees,
             "learning_rate": self.learning_rate,
             "objective": None if objective == "squared_error" else objective,
@@ -121,18 +194,29 @@ class FenQuill(Library):
             "n_jobs": THREADS,
             "seed": SEED,
         }
+        if self.scheme is not None:
+            settings["cat_leakage"] = self.scheme
+        return settings
 
     def offset_note(self, objective, has_exposure):
         return "exposure argument (log offset)" if has_exposure else ""
 
-    def fit(self, data):
+    def cat_note(self, data):
+        return f"cat_x label lists, cat_leakage {self.scheme!r}" if data.n_cat else ""
+
+    def features(self, data):
+        return data.x, (data.cat_labels() if data.n_cat else None)
+
+    def fit(self, data, features):
         from fen_quill import _fen_quill
 
+        x, cat_x = features
         booster = _fen_quill._Booster(**self.settings(data.objective))
-        return booster.fit(data.x, data.y, weight=None, exposure=data.exposure)
+        return booster.fit(x, data.y, weight=None, exposure=data.exposure, cat_x=cat_x)
 
-    def predict(self, model, x, exposure):
-        return model.predict(x)
+    def predict(self, model, features, exposure):
+        x, cat_x = features
+        return model.predict(x, cat_x=cat_x)
 
 
 class Peer(Library):
@@ -157,27 +241,34 @@ class Peer(Library):
             return ""
         return f"{self.offset_name} = log(exposure) + log(training mean rate), put back at prediction"
 
-    def fit_offset(self, model, data: datasets.Dataset, offset: np.ndarray):
-        return model.fit(data.x, data.y, **{self.offset_arg: offset})
+    def estimator_for(self, data: datasets.Dataset):
+        return self.estimator(data.objective)
 
-    def fit(self, data):
-        model = self.estimator(data.objective)
+    def fit_args(self, data: datasets.Dataset) -> dict:
+        """Arguments of fit beyond X, y and the offset."""
+        return {}
+
+    def fit_offset(self, model, data: datasets.Dataset, features, offset: np.ndarray):
+        return model.fit(features, data.y, **{self.offset_arg: offset}, **self.fit_args(data))
+
+    def fit(self, data, features):
+        model = self.estimator_for(data)
         if data.exposure is None:
-            return model.fit(data.x, data.y), None
+            return model.fit(features, data.y, **self.fit_args(data)), None
         rate = float(np.sum(data.y, dtype=np.float64) / np.sum(data.exposure, dtype=np.float64))
-        return self.fit_offset(model, data, _log_exposure(data.exposure) + np.log(rate)), rate
+        return self.fit_offset(model, data, features, _log_exposure(data.exposure) + np.log(rate)), rate
 
-    def predict_trees(self, model, x: np.ndarray) -> np.ndarray:
+    def predict_trees(self, model, x) -> np.ndarray:
         """The trees alone on the response scale, without any offset."""
         return model.predict(x)
 
-    def predict(self, fitted, x, exposure):
+    def predict(self, fitted, features, exposure):
         model, rate = fitted
         if hasattr(model, "predict_proba"):
-            return model.predict_proba(x)[:, 1]
+            return model.predict_proba(features)[:, 1]
         if rate is None:
-            return model.predict(x)
-        return self.predict_trees(model, x) * rate
+            return model.predict(features)
+        return self.predict_trees(model, features) * rate
 
 
 class LightGBM(Peer):
@@ -186,7 +277,7 @@ class LightGBM(Peer):
     offset_arg = offset_name = "init_score"
     _objectives = {"squared_error": "regression", "logistic": "binary", "poisson": "poisson"}
 
-    def settings(self, objective):
+    def settings(self, objective, data=None):
         return {
             "objective": self._objectives[objective],
             "n_estimators": self.n_trees,
@@ -207,6 +298,16 @@ class LightGBM(Peer):
         cls = lightgbm.LGBMClassifier if objective == "logistic" else lightgbm.LGBMRegressor
         return cls(**self.settings(objective))
 
+    def cat_note(self, data):
+        return "integer codes in categorical_feature (its own categorical splits, default settings)" if data.n_cat else ""
+
+    def features(self, data):
+        return data.x_with_codes()
+
+    def fit_args(self, data):
+        # "auto" would find no categorical column in a plain array.
+        return {"categorical_feature": _cat_columns(data)} if data.n_cat else {}
+
 
 class XGBoost(Peer):
     name = "XGBoost"
@@ -222,8 +323,8 @@ class XGBoost(Peer):
             v = super().version()
         return v
 
-    def settings(self, objective):
-        return {
+    def settings(self, objective, data=None):
+        settings = {
             "objective": self._objectives[objective],
             "n_estimators": self.n_trees,
             "learning_rate": self.learning_rate,
@@ -235,12 +336,21 @@ class XGBoost(Peer):
             "n_jobs": THREADS,
             "random_state": SEED,
         }
+        if data is not None and data.n_cat:
+            settings["enable_categorical"] = True
+        return settings
 
-    def estimator(self, objective):
+    def estimator_for(self, data):
         import xgboost
 
-        cls = xgboost.XGBClassifier if objective == "logistic" else xgboost.XGBRegressor
-        return cls(**self.settings(objective))
+        cls = xgboost.XGBClassifier if data.objective == "logistic" else xgboost.XGBRegressor
+        return cls(**self.settings(data.objective, data))
+
+    def cat_note(self, data):
+        return "pandas category columns with enable_categorical (its own categorical splits, default settings)" if data.n_cat else ""
+
+    def features(self, data):
+        return _frame(data) if data.n_cat else data.x
 
     def predict_trees(self, model, x):
         # A given margin replaces the base score, as it did in training.
@@ -253,7 +363,7 @@ class CatBoost(Peer):
     offset_name = "Pool baseline"
     _objectives = {"squared_error": "RMSE", "logistic": "Logloss", "poisson": "Poisson"}
 
-    def settings(self, objective):
+    def settings(self, objective, data=None):
         return {
             "loss_function": self._objectives[objective],
             "iterations": self.n_trees,
@@ -274,10 +384,20 @@ class CatBoost(Peer):
         cls = catboost.CatBoostClassifier if objective == "logistic" else catboost.CatBoostRegressor
         return cls(**self.settings(objective))
 
-    def fit_offset(self, model, data, offset):
+    def cat_note(self, data):
+        return "pandas category columns in cat_features (its own target statistics, default settings)" if data.n_cat else ""
+
+    def features(self, data):
+        # It refuses a missing value in a categorical column.
+        return _frame(data, missing="") if data.n_cat else data.x
+
+    def fit_args(self, data):
+        return {"cat_features": list(data.cat_names)} if data.n_cat else {}
+
+    def fit_offset(self, model, data, features, offset):
         import catboost
 
-        return model.fit(catboost.Pool(data.x, data.y, baseline=offset))
+        return model.fit(catboost.Pool(features, data.y, baseline=offset, **self.fit_args(data)))
 
     def predict_trees(self, model, x):
         return model.predict(x, prediction_type="Exponent")
@@ -289,8 +409,8 @@ class SklearnHist(Peer):
     dist = "scikit-learn"
     _losses = {"squared_error": "squared_error", "logistic": "log_loss", "poisson": "poisson"}
 
-    def settings(self, objective):
-        return {
+    def settings(self, objective, data=None):
+        settings = {
             "loss": self._losses[objective],
             "max_iter": self.n_trees,
             "learning_rate": self.learning_rate,
@@ -299,23 +419,46 @@ class SklearnHist(Peer):
             "early_stopping": False,
             "random_state": SEED,
         }
+        if data is not None and data.n_cat:
+            native = self._native(data)
+            settings["categorical_features"] = [i for i, k in zip(_cat_columns(data), native) if k] or None
+        return settings
+
+    def _native(self, data) -> list[bool]:
+        # Its categorical splits take at most max_bins levels per column.
+        return [len(levels) <= MAX_BIN + 1 for levels in data.cat_levels]
+
+    def cat_note(self, data):
+        if not data.n_cat:
+            return ""
+        native = self._native(data)
+        if all(native):
+            return "integer codes in categorical_features (its own categorical splits)"
+        numeric = ", ".join(n for n, k in zip(data.cat_names, native) if not k)
+        text = f"{numeric} as numeric integer codes (more levels than its {MAX_BIN + 1} categorical bins)"
+        if any(native):
+            text = "the other categorical columns as integer codes in categorical_features; " + text
+        return text
+
+    def features(self, data):
+        return data.x_with_codes()
 
     def offset_note(self, objective, has_exposure):
         if not has_exposure:
             return ""
         return "takes no offset: fits y / exposure with sample_weight = exposure (the same loss and gradients)"
 
-    def estimator(self, objective):
+    def estimator_for(self, data):
         from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
 
-        cls = HistGradientBoostingClassifier if objective == "logistic" else HistGradientBoostingRegressor
-        return cls(**self.settings(objective))
+        cls = HistGradientBoostingClassifier if data.objective == "logistic" else HistGradientBoostingRegressor
+        return cls(**self.settings(data.objective, data))
 
-    def fit(self, data):
-        model = self.estimator(data.objective)
+    def fit(self, data, features):
+        model = self.estimator_for(data)
         if data.exposure is None:
-            return model.fit(data.x, data.y), None
-        return model.fit(data.x, data.y / data.exposure, sample_weight=data.exposure), None
+            return model.fit(features, data.y), None
+        return model.fit(features, data.y / data.exposure, sample_weight=data.exposure), None
 
 
 class EBM(Peer):
@@ -336,7 +479,7 @@ class EBM(Peer):
             return ExplainableBoostingClassifier(n_jobs=THREADS, random_state=SEED)
         return ExplainableBoostingRegressor(objective=self._objectives[objective], n_jobs=THREADS, random_state=SEED)
 
-    def settings(self, objective):
+    def settings(self, objective, data=None):
         params = self.estimator(objective).get_params()
         return {k: v if isinstance(v, (int, float, str, bool, type(None))) else repr(v) for k, v in params.items()}
 
@@ -352,16 +495,22 @@ class EBM(Peer):
         offset = super().offset_note(objective, has_exposure)
         return f"{shown}; {offset}" if offset else shown
 
+    def cat_note(self, data):
+        return "pandas category columns (read as nominal)" if data.n_cat else ""
+
+    def features(self, data):
+        return _frame(data) if data.n_cat else data.x
+
     def warm_up(self, data):
         # Its fixed costs do not depend on the rounds asked for and dwarf any
         # start-up cost; a warm-up would take as long as a fit.
         pass
 
-    def fit(self, data):
+    def fit(self, data, features):
         with warnings.catch_warnings():
             # It warns that its plots do not show missing values.
             warnings.simplefilter("ignore", UserWarning)
-            return super().fit(data)
+            return super().fit(data, features)
 
 
 LIBRARIES = {

@@ -92,8 +92,8 @@ def _write(path: Path, text: str) -> Path:
 @pytest.mark.parametrize("name", ["policies.csv", "policies.csv.gz"])
 def test_load_csv_codes_text_columns_and_keeps_missing(tmp_path, name):
     path = _write(tmp_path / name, CSV)
-    data = datasets.load_csv(path, "count", "poisson", exposure="expo", drop=("id",))
-    assert data.feature_names == ["area", "power", "gas"]
+    data = datasets.load_csv(path, "count", "poisson", exposure="expo", drop=("id",), categorical=False)
+    assert data.feature_names == ["area", "power", "gas"] and data.n_cat == 0 and data.cat_codes is None
     assert data.x.dtype == np.float32 and data.x.flags.c_contiguous
     nan = np.nan
     expected = np.array([[1, 4, 0], [0, nan, 1], [2, 6, nan], [0, 5, 0]], dtype=np.float32)
@@ -101,6 +101,44 @@ def test_load_csv_codes_text_columns_and_keeps_missing(tmp_path, name):
     np.testing.assert_array_equal(data.y, np.array([0, 2, 7, 1], dtype=np.float32))
     np.testing.assert_array_equal(data.exposure, np.array([0.5, 1.0, 0.25, 2.0], dtype=np.float32))
     assert "area (3 levels)" in " ".join(data.notes) and "gas (2 levels)" in " ".join(data.notes)
+
+
+@pytest.mark.parametrize("name", ["policies.csv", "policies.csv.gz"])
+def test_load_csv_keeps_text_columns_as_labels(tmp_path, name):
+    path = _write(tmp_path / name, CSV)
+    data = datasets.load_csv(path, "count", "poisson", exposure="expo", drop=("id",))
+    assert data.feature_names == ["power"] and data.cat_names == ["area", "gas"] and data.n_cat == 2
+    np.testing.assert_array_equal(data.x, np.array([[4], [np.nan], [6], [5]], dtype=np.float32))
+    assert data.cat_levels == [["A", "B", "C"], ["Diesel", "Regular"]]
+    np.testing.assert_array_equal(data.cat_codes, np.array([[1, 0], [0, 1], [2, -1], [0, 0]], dtype=np.int32))
+    # The labels as read from the file, an empty cell as the label given for it.
+    assert data.cat_labels() == [["B", "A", "C", "A"], ["Diesel", "Regular", "", "Diesel"]]
+    assert data.cat_labels(missing="?")[1] == ["Diesel", "Regular", "?", "Diesel"]
+    assert "area (3 levels)" in " ".join(data.notes) and "gas (2 levels)" in " ".join(data.notes)
+
+
+def test_categorical_columns_as_codes_follow_the_numeric_ones(tmp_path):
+    data = datasets.load_csv(_write(tmp_path / "p.csv", CSV), "count", "poisson", exposure="expo", drop=("id",))
+    nan = np.nan
+    expected = np.array([[4, 1, 0], [nan, 0, 1], [6, 2, nan], [5, 0, 0]], dtype=np.float32)
+    np.testing.assert_array_equal(data.x_with_codes(), expected)
+    coded = data.as_codes()
+    assert coded.feature_names == ["power", "area", "gas"] and coded.n_cat == 0
+    assert coded.x.dtype == np.float32 and coded.x.flags.c_contiguous
+    np.testing.assert_array_equal(coded.x, expected)
+    np.testing.assert_array_equal(coded.y, data.y)
+    assert "integer codes" in " ".join(coded.notes)
+
+
+def test_subset_keeps_the_labels_with_their_rows(tmp_path):
+    data = datasets.load_csv(_write(tmp_path / "p.csv", CSV), "count", "poisson", exposure="expo", drop=("id",))
+    part = data.subset(np.array([3, 0, 3]))
+    assert part.cat_labels() == [["A", "B", "A"], ["Diesel", "Diesel", "Diesel"]]
+    np.testing.assert_array_equal(part.x[:, 0], [5, 4, 5])
+    np.testing.assert_array_equal(part.y, [1, 0, 1])
+    np.testing.assert_array_equal(part.exposure, [2.0, 0.5, 2.0])
+    # Levels stay those of the whole file, so that every block codes alike.
+    assert part.cat_levels == data.cat_levels
 
 
 @pytest.mark.parametrize(
@@ -126,8 +164,12 @@ def test_fremtpl_is_read_beside_the_repo_and_counts_capped(tmp_path):
     _write(tmp_path / "shared" / "data" / "freMTPL2freq.csv.gz", text)
     data = datasets.load_fremtpl(repo)
     np.testing.assert_array_equal(data.y, np.array([4, 4, 0], dtype=np.float32))
-    assert data.feature_names == ["Area"]
+    assert data.feature_names == [] and data.x.shape == (3, 0)
+    assert data.cat_names == ["Area"] and data.cat_labels() == [["A", "B", "A"]]
     assert any("capped at 4 (1 policies)" in n for n in data.notes)
+    coded = datasets.load_fremtpl(repo, categorical=False)
+    assert coded.feature_names == ["Area"] and coded.n_cat == 0
+    np.testing.assert_array_equal(coded.x[:, 0], [0, 1, 0])
 
 
 def test_signal_at_hand_computed_points():
@@ -143,7 +185,7 @@ def test_signal_at_hand_computed_points():
     np.testing.assert_allclose(datasets.signal(x), [0.0, 0.6 + 0.8 - 0.3 + 0.5 - 0.3 + 0.4 + 0.25 - 0.2 + 0.6], atol=1e-12)
 
 
-@pytest.mark.parametrize("name", sorted(datasets.SYNTHETIC))
+@pytest.mark.parametrize("name", ["regression", "binary", "claims"])
 def test_synthetic_tasks_are_fixed_and_shaped(name):
     make = datasets.SYNTHETIC[name]
     a, b = make(3000), make(3000)
@@ -156,3 +198,66 @@ def test_synthetic_tasks_are_fixed_and_shaped(name):
     assert (a.exposure is not None) == (a.objective == "poisson")
     if a.exposure is not None:
         assert np.all((a.exposure > 0) & (a.exposure <= 1))
+
+
+def test_every_synthetic_task_is_tested():
+    assert sorted(datasets.SYNTHETIC) == ["binary", "claims", "highcard", "regression"]
+
+
+def test_highcard_is_fixed_and_shaped():
+    a, b = datasets.make_highcard(3000), datasets.make_highcard(3000)
+    for field in ("x", "y", "exposure", "truth", "cat_codes"):
+        np.testing.assert_array_equal(getattr(a, field), getattr(b, field))
+    assert a.objective == "poisson" and a.name == "highcard"
+    assert a.x.shape == (3000, 4) and a.x.dtype == np.float32 and a.x.flags.c_contiguous
+    assert a.cat_names == ["level"] and a.cat_codes.shape == (3000, 1) and a.cat_codes.dtype == np.int32
+    levels = a.cat_levels[0]
+    assert len(levels) == 2000 and len(set(levels)) == 2000 and levels == sorted(levels)
+    assert a.cat_codes.min() >= 0 and a.cat_codes.max() < 2000
+    assert np.all((a.exposure > 0) & (a.exposure <= 1)) and a.truth.shape == (3000,)
+    assert np.all(a.y == np.round(a.y)) and a.y.min() >= 0
+    other = datasets.make_highcard(3000, seed=7)
+    assert not np.array_equal(a.cat_codes, other.cat_codes)
+
+
+def _level_effects(data):
+    """b(level) per row, recovered from the generating rate and the numeric
+    columns by the formula in the task's note."""
+    x = data.x.astype(np.float64)
+    numeric = -2.3 + 0.3 * x[:, 0] + 0.4 * (x[:, 1] > 0.6) - 0.2 * np.log(x[:, 2])
+    return np.log(data.truth) - numeric
+
+
+def test_highcard_rate_is_the_numeric_terms_times_one_factor_per_level():
+    data = datasets.make_highcard(20000)
+    labels = np.array(data.cat_labels()[0])
+    b = _level_effects(data)
+    # float32 columns: the recovered effect is exact to a few parts in 1e7.
+    for label in np.unique(labels)[:200]:
+        at = b[labels == label]
+        assert np.ptp(at) < 1e-5, label
+    assert np.all(np.abs(b) <= 2.5 + 1e-5)
+    # A real effect: the levels' effects spread widely, with a heavy tail.
+    per_level = np.array([b[labels == lv][0] for lv in np.unique(labels)])
+    assert per_level.std() > 0.3 and np.abs(per_level).max() > 1.5
+    # The same label carries the same effect at every size of the task.
+    small = datasets.make_highcard(500)
+    small_b = dict(zip(small.cat_labels()[0], _level_effects(small)))
+    big_b = dict(zip(labels, b))
+    shared = set(small_b) & set(big_b)
+    assert len(shared) > 20
+    for label in shared:
+        assert small_b[label] == pytest.approx(big_b[label], abs=1e-5)
+
+
+def test_highcard_level_frequencies_fall_off_like_zipf():
+    n = 20000
+    data = datasets.make_highcard(n)
+    counts = np.sort(np.bincount(data.cat_codes[:, 0], minlength=2000))[::-1]
+    # P(rank k) = k^-1.1 / sum_j j^-1.1 over 2,000 levels.
+    total = sum(j**-1.1 for j in range(1, 2001))
+    for k in (1, 2, 10):
+        p = k**-1.1 / total
+        assert counts[k - 1] / n == pytest.approx(p, abs=6 * math.sqrt(p * (1 - p) / n)), k
+    # Many rare levels: most of the 2,000 are seen fewer than 10 times.
+    assert np.count_nonzero(counts < 10) > 1000
