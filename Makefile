@@ -42,7 +42,7 @@ test-python: python
 # team, binning, loss kernels, histograms, split search, tree growth, fits and
 # explanations. Its own build tree; not part of `make test`.
 TSAN_BUILD := build/tsan
-TSAN_TESTS := ^(Parallel|BinColumns|ServeColumns|TrainColumns|ServeCategorical|Kernels|KernelLosses|AccumulateAxis|BuildHistogram|Shapes/BuildHistogram|FastKernel|Shapes/FastKernel|FindBestSplit|GrowTree|Boost|FitOwned|Explain|Checks|CheckPoints|ModelOnCells|RatingExport)\.
+TSAN_TESTS := ^(Parallel|BinColumns|ServeColumns|TrainColumns|ServeCategorical|Kernels|KernelLosses|AccumulateAxis|BuildHistogram|Shapes/BuildHistogram|FastKernel|Shapes/FastKernel|FindBestSplit|GrowTree|Boost|Multiclass|FitOwned|Explain|Checks|CheckPoints|ModelOnCells|RatingExport)\.
 
 test-tsan: setup
 	$(CMAKE) -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -230,4 +230,15 @@ PyObject* deliver(PyObject* out, std::vector<float>&& values) {
   return out;
 }
 
+PyObject* str_list(const std::vector<std::string>& values) {
+  auto list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* s = PyUnicode_FromStringAndSize(values[i].data(), static_cast<Py_ssize_t>(values[i].size()));
+    if (s == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
+  }
+  return list.release();
+}
+
 }  // namespace fq::py

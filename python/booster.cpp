@@ -15,6 +15,7 @@
 #include "python/errors.h"
 #include "python/interrupt.h"
 #include "python/model.h"
+#include "python/multiclass_model.h"
 #include "python/owned.h"
 #include "python/py_ref.h"
 
@@ -98,6 +99,24 @@ bool convert_features(PyObject* x, PyObject* cat_x, std::vector<std::vector<floa
   return true;
 }
 
+// Runs `fit` (input) with the interpreter lock released, answering Ctrl-C
+// through the driver's iteration hook and the waiting thread's poll, then
+// raises the interrupt, or the fit's error, or returns `wrap` (model).
+template <class Fit, class Wrap>
+PyObject* fit_interruptibly(engine::FitInput& in, const Fit& fit, const Wrap& wrap) {
+  FitInterrupt interrupt;
+  in.on_iteration = [&](const engine::IterationReport& r) { return interrupt.on_iteration(r); };
+  in.poll = [&] { interrupt.poll(); };
+  decltype(fit(std::move(in))) model;
+  {
+    GilRelease unlocked;
+    model = fit(std::move(in));
+  }
+  if (interrupt.raise_if_interrupted()) return nullptr;
+  if (!model) return py_err(std::move(model).error());
+  return wrap(std::move(*model));
+}
+
 // With the interpreter lock held: the argument forms and the copies of
 // every array. The fit itself runs with the lock released.
 PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -118,22 +137,12 @@ PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   const engine::BoosterSettings& settings = BoosterObject::of(self);
-  FitInterrupt interrupt;
-  in.on_iteration = [&](const engine::IterationReport& r) { return interrupt.on_iteration(r); };
-  in.poll = [&] { interrupt.poll(); };
-  Result<engine::Model> model;
-  {
-    GilRelease unlocked;
-    model = engine::fit_owned(settings, std::move(in));
-  }
-  if (interrupt.raise_if_interrupted()) return nullptr;
-  if (!model) return py_err(std::move(model).error());
-  return wrap_model(std::move(*model));
+  return fit_interruptibly(
+      in, [&](engine::FitInput input) { return engine::fit_owned(settings, std::move(input)); }, wrap_model);
 }
 
-// The arguments are taken in the forms they share with `fit`, so a call
-// that will work once native multiclass exists is refused only for that.
-PyObject* booster_fit_multiclass(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
+// The arguments are taken in the forms `fit` takes them.
+PyObject* booster_fit_multiclass(PyObject* self, PyObject* args, PyObject* kwargs) {
   static constexpr const char* kNames[] = {"x",      "y",             "n_classes", "class_labels",
                                            "weight", "feature_names", "monotone",  "cat_x"};
   std::array<PyObject*, 8> given{};
@@ -141,23 +150,23 @@ PyObject* booster_fit_multiclass(PyObject* /*self*/, PyObject* args, PyObject* k
   for (int i = 0; i < 4; ++i) {
     if (!require(given[static_cast<std::size_t>(i)], "fit_multiclass", kNames[i], i + 1)) return nullptr;
   }
-  std::vector<std::vector<float>> columns;
-  std::optional<std::vector<std::vector<std::string>>> cat_x;
-  std::vector<float> y;
-  std::optional<std::vector<float>> weight;
+  engine::FitInput in;
   std::size_t n_classes = 0;
   std::vector<std::string> class_labels;
-  std::optional<std::vector<std::string>> feature_names;
-  std::optional<std::vector<std::int64_t>> monotone;
-  if (!convert_features(given[0], given[7], columns, cat_x) || !f32_vector(given[1], "y", y) ||
-      !to_optional(given[4], "weight", weight, f32_vector) || !to_unsigned(given[2], "n_classes", n_classes) ||
+  if (!convert_features(given[0], given[7], in.columns, in.cat_x) || !f32_vector(given[1], "y", in.y) ||
+      !to_optional(given[4], "weight", in.weight, f32_vector) || !to_unsigned(given[2], "n_classes", n_classes) ||
       !string_list(given[3], "class_labels", class_labels) ||
-      !to_optional(given[5], "feature_names", feature_names, string_list) ||
-      !to_optional(given[6], "monotone", monotone, int_list)) {
+      !to_optional(given[5], "feature_names", in.feature_names, string_list) ||
+      !to_optional(given[6], "monotone", in.monotone, int_list)) {
     return nullptr;
   }
-  return py_err(
-      CoreError::invalid_config("fit_multiclass (native softmax multiclass) is not yet supported by this build"));
+  const engine::BoosterSettings& settings = BoosterObject::of(self);
+  return fit_interruptibly(
+      in,
+      [&](engine::FitInput input) {
+        return engine::fit_multiclass_owned(settings, std::move(input), n_classes, std::move(class_labels));
+      },
+      wrap_multiclass_model);
 }
 
 constexpr char kFitMulticlassDoc[] =

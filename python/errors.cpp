@@ -1,5 +1,7 @@
 #include "python/errors.h"
 
+#include <string>
+
 #include "python/py_ref.h"
 
 namespace fq::py {
@@ -67,6 +69,18 @@ PyObject* py_err(CoreError e) {
   if (!message) return nullptr;
   PyErr_SetObject(type, message.get());
   return nullptr;
+}
+
+PyObject* internal_from_pending(const char* context, const char* fallback) {
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  auto text = PyRef::steal(value != nullptr ? PyObject_Str(value) : nullptr);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(trace);
+  const char* reason = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  PyErr_Clear();
+  return py_err(CoreError::internal(std::string(context) + (reason != nullptr ? reason : fallback)));
 }
 
 }  // namespace fq::py

@@ -19,4 +19,9 @@ PyObject* exception_class(ExcClass which);
 // `return py_err(std::move(result).error());`.
 PyObject* py_err(CoreError e);
 
+// Replaces the pending Python error (one NumPy raised, say) by an
+// InternalError "{context}{its text}", `fallback` standing for a text it
+// lacks; returns null.
+PyObject* internal_from_pending(const char* context, const char* fallback);
+
 }  // namespace fq::py

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 #include <new>
 #include <optional>
 #include <string>
@@ -73,17 +74,23 @@ auto without_lock(const Work& work) -> decltype(work()) {
   }
 }
 
-// The explanation of `model` on `reference`, exported with the basis as
-// rating-table text in pieces. The bank and the export document are gone
-// when this returns; only the text remains.
-Result<std::vector<std::string>> rating_tables_json(const engine::Model& model, const data::BinnedMatrix& reference,
-                                                    const ExplainArgs& a) {
+// The explanation of `model` on `reference`, exported with the basis. The
+// bank is gone when this returns.
+Result<serialize::RatingExport> rating_export_of(const engine::Model& model, const data::BinnedMatrix& reference,
+                                                 const ExplainArgs& a) {
   FQ_ASSIGN_OR_RETURN(const explain::TableBank bank,
                       explain::explain_with_budget(model, reference, a.measure, a.budget));
+  return guard_alloc("rating export", [&]() -> Result<serialize::RatingExport> {
+    return serialize::to_rating_export(bank, model.link, model.mode, model.schema, a.basis);
+  });
+}
+
+// The same as rating-table text in pieces; only the text remains.
+Result<std::vector<std::string>> rating_tables_json(const engine::Model& model, const data::BinnedMatrix& reference,
+                                                    const ExplainArgs& a) {
+  FQ_ASSIGN_OR_RETURN(const serialize::RatingExport doc, rating_export_of(model, reference, a));
   // The document of a large bank runs to gigabytes of text.
   return guard_alloc("rating export", [&]() -> Result<std::vector<std::string>> {
-    FQ_ASSIGN_OR_RETURN(const serialize::RatingExport doc,
-                        serialize::to_rating_export(bank, model.link, model.mode, model.schema, a.basis));
     return serialize::rating_export_pieces(doc);
   });
 }
@@ -158,11 +165,13 @@ Status check_estimate(const engine::Model& model, const ExplainArgs& a) {
   return {};
 }
 
-PyObject* explain_entry(PyObject* self, PyObject* args, PyObject* kwargs, const EntryForm& form) {
+// The arguments of a call in `form`, converted and parsed; false with a
+// Python error set.
+bool read_entry_args(PyObject* args, PyObject* kwargs, const EntryForm& form, ExplainArgs& a) {
   const std::vector<const char*> names = names_of(form);
   std::vector<PyObject*> given(names.size(), nullptr);
   if (!parse_arguments(form.name, args, kwargs, names, given) || !require(given[0], form.name, "x", 1)) {
-    return nullptr;
+    return false;
   }
   std::size_t at = 1;
   std::uint64_t max_table_cells = 0, max_bank_cells = 0;
@@ -170,21 +179,26 @@ PyObject* explain_entry(PyObject* self, PyObject* args, PyObject* kwargs, const 
     if (!require(given[1], form.name, "max_table_cells", 2) || !require(given[2], form.name, "max_bank_cells", 3) ||
         !to_unsigned(given[1], "max_table_cells", max_table_cells) ||
         !to_unsigned(given[2], "max_bank_cells", max_bank_cells)) {
-      return nullptr;
+      return false;
     }
     at = 3;
   }
   const bool tables = form.output == Output::Tables;
   PyObject* basis = tables ? given[at + 2] : nullptr;
   const std::size_t tail = at + (tables ? 3 : 2);
-  ExplainArgs a;
   if (!read_explain_args(given[0], given[at], given[at + 1], basis, tables, given[tail], given[tail + 1], a)) {
-    return nullptr;
+    return false;
   }
   if (form.budgeted) {
     a.budget.max_table_cells = max_table_cells;
     a.budget.max_bank_cells = max_bank_cells;
   }
+  return true;
+}
+
+PyObject* explain_entry(PyObject* self, PyObject* args, PyObject* kwargs, const EntryForm& form) {
+  ExplainArgs a;
+  if (!read_entry_args(args, kwargs, form, a)) return nullptr;
   const engine::Model& model = model_of(self);
   if (form.output == Output::Bank) {
     Result<explain::TableBank> bank = without_lock([&]() -> Result<explain::TableBank> {
@@ -223,6 +237,31 @@ PyObject* model_explain_with_budget(PyObject* self, PyObject* args, PyObject* kw
 
 PyObject* model_tables_with_budget(PyObject* self, PyObject* args, PyObject* kwargs) {
   return explain_entry(self, args, kwargs, EntryForm{"tables_with_budget", Output::Tables, true});
+}
+
+PyObject* tables_by_class(const engine::MultiClassModel& model, PyObject* args, PyObject* kwargs) {
+  ExplainArgs a;
+  if (!read_entry_args(args, kwargs, EntryForm{"tables", Output::Tables, false}, a)) return nullptr;
+  bool ascii = true;
+  Result<std::vector<std::string>> text = without_lock([&]() -> Result<std::vector<std::string>> {
+    if (model.classes.empty()) return fail(CoreError::internal("multiclass model has no classes"));
+    if (model.class_labels.size() != model.classes.size()) {
+      return fail(CoreError::internal("multiclass class labels escaped"));
+    }
+    // Every class model reads the axes of class 0, so one binning serves all.
+    FQ_ASSIGN_OR_RETURN(const data::BinnedMatrix matrix, serve_matrix(model.classes[0], a.serve));
+    std::map<std::string, serialize::RatingExport> exports;
+    for (std::size_t k = 0; k < model.classes.size(); ++k) {
+      FQ_ASSIGN_OR_RETURN(serialize::RatingExport doc, rating_export_of(model.classes[k], matrix, a));
+      FQ_TRY(guard_alloc("multiclass tables",
+                         [&] { exports.insert_or_assign(model.class_labels[k], std::move(doc)); }));
+    }
+    FQ_ASSIGN_OR_RETURN(std::vector<std::string> pieces, serialize::rating_exports_by_label_pieces(exports));
+    ascii = all_ascii(pieces);
+    return pieces;
+  });
+  if (!text) return py_err(std::move(text).error());
+  return str_of_pieces(*text, ascii);
 }
 
 PyObject* model_explanation_size(PyObject* self, PyObject* args, PyObject* kwargs) {

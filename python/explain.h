@@ -1,6 +1,6 @@
-// `_Model.explain` and `_Model.tables`: a model purified into exact effect
-// tables on reference data, returned as a `_TableBank` or as rating-export
-// JSON text.
+// `_Model.explain` and `_Model.tables` (and `_MultiClassModel.tables`): a
+// model purified into exact effect tables on reference data, returned as a
+// `_TableBank` or as rating-export JSON text.
 //
 // Arguments are read in a fixed order so that a caller always sees the same
 // error first: x, then the reference measure, then (tables only) the rating
@@ -13,6 +13,7 @@
 
 #include "core/data/bin.h"
 #include "core/engine/model.h"
+#include "core/engine/multiclass_model.h"
 #include "core/error.h"
 #include "python/arrays.h"
 
@@ -31,6 +32,11 @@ PyObject* model_tables(PyObject* self, PyObject* args, PyObject* kwargs);
 // reference rows are binned.
 PyObject* model_explain_with_budget(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* model_tables_with_budget(PyObject* self, PyObject* args, PyObject* kwargs);
+// `_MultiClassModel.tables`: the arguments of `tables`, the rows binned once
+// for class 0, then every class explained and exported on them; one object
+// of the exports keyed by class label.
+PyObject* tables_by_class(const engine::MultiClassModel& model, PyObject* args, PyObject* kwargs);
+
 // What an explanation of the model would hold, without building it: a dict
 // of cell counts and bytes, and the refusal the budget would give (or None).
 PyObject* model_explanation_size(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -11,6 +11,7 @@
 #include "core/serialize/model_doc.h"
 #include "python/arrays.h"
 #include "python/convert.h"
+#include "python/documents.h"
 #include "python/errors.h"
 #include "python/explain.h"
 #include "python/numpy_api.h"
@@ -97,16 +98,7 @@ PyObject* model_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) 
   const npy_intp dims[2] = {static_cast<npy_intp>(p->size()), 2};
   PyObject* proba = PyArray_ZEROS(2, const_cast<npy_intp*>(dims), NPY_FLOAT, 0);
   if (proba == nullptr) {
-    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-    PyErr_Fetch(&type, &value, &trace);
-    auto text = PyRef::steal(value != nullptr ? PyObject_Str(value) : nullptr);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(trace);
-    const char* reason = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-    PyErr_Clear();
-    return py_err(CoreError::internal(std::string("could not allocate probability array: ") +
-                                      (reason != nullptr ? reason : "numpy refused the array")));
+    return internal_from_pending("could not allocate probability array: ", "numpy refused the array");
   }
   auto* out = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(proba)));
   for (std::size_t i = 0; i < p->size(); ++i) {
@@ -117,64 +109,21 @@ PyObject* model_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) 
 }
 
 PyObject* model_to_json(PyObject* self, PyObject* /*unused*/) {
-  Result<std::string> text;
-  {
-    GilRelease unlocked;
-    text = serialize::model_to_json(model_of(self));
-  }
-  if (!text) return py_err(std::move(text).error());
-  return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+  return text_document([&] { return serialize::model_to_json(model_of(self)); });
 }
 
 PyObject* model_to_bytes(PyObject* self, PyObject* /*unused*/) {
-  Result<std::vector<std::uint8_t>> bytes;
-  {
-    GilRelease unlocked;
-    bytes = serialize::encode_model(model_of(self));
-  }
-  if (!bytes) return py_err(std::move(bytes).error());
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
-                                   static_cast<Py_ssize_t>(bytes->size()));
-}
-
-PyObject* wrap_result(Result<engine::Model> model) {
-  if (!model) return py_err(std::move(model).error());
-  return wrap_model(std::move(*model));
+  return bytes_document([&] { return serialize::encode_model(model_of(self)); });
 }
 
 PyObject* model_from_json(PyObject* /*cls*/, PyObject* args, PyObject* kwargs) {
-  PyObject* s = only_argument("from_json", args, kwargs, "s");
-  std::string text;
-  if (s == nullptr || !document_text(s, "s", text)) return nullptr;
-  Result<engine::Model> model;
-  {
-    GilRelease unlocked;
-    model = serialize::decode_doc_json(text);
-  }
-  return wrap_result(std::move(model));
+  return read_text_document(
+      args, kwargs, [](const std::string& text) { return serialize::decode_doc_json(text); }, wrap_model);
 }
 
 PyObject* model_from_bytes(PyObject* /*cls*/, PyObject* args, PyObject* kwargs) {
-  PyObject* b = only_argument("from_bytes", args, kwargs, "bytes");
-  std::vector<std::uint8_t> copy;
-  if (b == nullptr || !to_bytes(b, "bytes", copy)) return nullptr;
-  Result<engine::Model> model;
-  {
-    GilRelease unlocked;
-    model = serialize::decode_doc(copy);
-  }
-  return wrap_result(std::move(model));
-}
-
-PyObject* string_list(const std::vector<std::string>& values) {
-  auto list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* s = PyUnicode_FromStringAndSize(values[i].data(), static_cast<Py_ssize_t>(values[i].size()));
-    if (s == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
-  }
-  return list.release();
+  return read_bytes_document(
+      args, kwargs, [](const std::vector<std::uint8_t>& bytes) { return serialize::decode_doc(bytes); }, wrap_model);
 }
 
 PyObject* get_n_features(PyObject* self, void* /*closure*/) {
@@ -182,13 +131,13 @@ PyObject* get_n_features(PyObject* self, void* /*closure*/) {
 }
 
 PyObject* get_feature_names(PyObject* self, void* /*closure*/) {
-  return string_list(model_of(self).schema.feature_names);
+  return str_list(model_of(self).schema.feature_names);
 }
 
 PyObject* get_class_labels(PyObject* self, void* /*closure*/) {
   const auto& labels = model_of(self).schema.class_labels;
   if (!labels) Py_RETURN_NONE;
-  return string_list(*labels);
+  return str_list(*labels);
 }
 
 constexpr int kKw = METH_VARARGS | METH_KEYWORDS;

@@ -53,6 +53,18 @@ struct BorderGrid {
   bool operator==(const BorderGrid&) const = default;
 };
 
+// Whether a matrix (or another model) binned with `b` reads the bins of `a`:
+// equal n_bins, missing bin and border count, and every border equal as a
+// float32 value, so that a NaN border never matches (`==` on the record
+// compares the same fields but is not used for this).
+inline bool same_grid(const BorderGrid& a, const BorderGrid& b) {
+  if (a.n_bins != b.n_bins || a.missing_bin != b.missing_bin || a.borders.size() != b.borders.size()) return false;
+  for (std::size_t k = 0; k < a.borders.size(); ++k) {
+    if (!(a.borders[k] == b.borders[k])) return false;
+  }
+  return true;
+}
+
 enum class BorderFamily : std::uint8_t { EqualCount = 0, HessianWeighted = 1 };
 
 struct BinConfig {

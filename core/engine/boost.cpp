@@ -13,68 +13,13 @@
 #include "core/engine/grow.h"
 #include "core/engine/grow_params.h"
 #include "core/engine/leaf.h"
+#include "core/engine/run_setup.h"
 #include "core/engine/sample.h"
 #include "core/engine/score.h"
 #include "core/format.h"
 #include "core/parallel.h"
 
 namespace fq::engine {
-namespace {
-
-// The learner's settings that stay fixed for the whole run; `eta` and
-// `round` are set per round.
-GrowParams run_grow_params(const Config& config, const FitSpec& spec, const loss::Loss& loss,
-                           std::vector<std::uint8_t> monotone) {
-  GrowParams p;
-  // A float32 option reaches the learner widened to float64, the loss's
-  // default cap included (Poisson's 0.7f arrives as 0.699999988079071).
-  const std::optional<float> cap = config.max_delta_step ? config.max_delta_step : loss.max_delta_step();
-  if (cap) p.max_delta_step = static_cast<double>(*cap);
-  p.table_budget_beta = static_cast<double>(spec.interaction.table_budget_beta);
-  p.table_budget_cells = spec.interaction.table_budget_cells;
-  p.lambda = static_cast<double>(config.lambda_);
-  p.l1 = static_cast<double>(config.l1_leaf);
-  p.min_split_gain = static_cast<double>(config.min_split_gain);
-  p.seed = spec.seed;
-  p.random_strength = static_cast<double>(config.booster.random_strength);
-  p.monotone = std::move(monotone);
-  p.floor = spec.floor;
-  p.hist = HistKind::Full;
-  p.unit_weights = !spec.weight.has_value();
-  p.max_interaction_order = spec.interaction.max_order;
-  p.interaction_groups = spec.interaction.groups;
-  return p;
-}
-
-Result<std::vector<std::uint32_t>> iota_u32(std::size_t n, const char* label) {
-  std::vector<std::uint32_t> out;
-  FQ_TRY(guard_alloc(label, [&] { out.resize(n); }));
-  std::iota(out.begin(), out.end(), 0u);
-  return out;
-}
-
-Model assemble_model(const data::BinnedMatrix& matrix, const loss::Loss& loss, float f0,
-                     std::vector<ScaledTree> trees, const cat::CatEncoderStore& encoders) {
-  Model m;
-  m.f0 = f0;
-  m.trees = std::move(trees);
-  m.grids = matrix.grids;
-  m.provenance = matrix.provenance;
-  m.link = loss.link();
-  m.mode = ExactnessMode::exact();
-  m.schema.feature_names.reserve(matrix.provenance.size());
-  m.schema.feature_kinds.reserve(matrix.provenance.size());
-  for (std::size_t j = 0; j < matrix.provenance.size(); ++j) {
-    m.schema.feature_names.push_back(fmt::cat("f", j));
-    m.schema.feature_kinds.push_back(matrix.provenance[j].kind);
-  }
-  m.schema.cat_encoders = encoders;
-  m.schema.objective = loss.objective_tag();
-  m.schema_version = kSchemaVersion;
-  return m;
-}
-
-}  // namespace
 
 Status validate_fit_spec(const FitSpec& spec) {
   const InteractionPolicy& ip = spec.interaction;
@@ -171,13 +116,7 @@ Result<Model> fit_single(const Config& config, const data::BinnedMatrix& matrix,
   const std::size_t n = matrix.n_rows;
 
   std::vector<float> unit_weight;
-  std::span<const float> weight;
-  if (spec.weight) {
-    weight = *spec.weight;
-  } else {
-    FQ_TRY(guard_alloc("unit weight", [&] { unit_weight.assign(n, 1.0f); }));
-    weight = unit_weight;
-  }
+  FQ_ASSIGN_OR_RETURN(const std::span<const float> weight, run_weights(spec.weight, n, unit_weight));
 
   std::optional<std::vector<float>> offset;
   if (spec.exposure) {
@@ -194,20 +133,13 @@ Result<Model> fit_single(const Config& config, const data::BinnedMatrix& matrix,
     for (std::size_t i = 0; i < n; ++i) raw[i] += (*offset)[i];
   }
 
-  const std::size_t n_axes = matrix.data.size();
-  FQ_ASSIGN_OR_RETURN(std::vector<std::uint8_t> monotone, resolve_monotone(spec.monotone, n_axes));
-  if (std::all_of(monotone.begin(), monotone.end(), [](std::uint8_t c) { return c == kMonotoneNone; })) {
-    monotone.clear();
-  }
-  if (n_axes > std::numeric_limits<std::uint32_t>::max()) {
-    return fail(CoreError::internal("more than u32::MAX features"));
-  }
-  FQ_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> axes, iota_u32(n_axes, "candidate axes"));
+  FQ_ASSIGN_OR_RETURN(RunAxes run, run_axes(matrix, spec.monotone));
+  const std::vector<std::uint32_t>& axes = run.axes;
   FQ_ASSIGN_OR_RETURN(const RowSplit rows,
                       carve_validation_rows(static_cast<std::uint32_t>(n), config.validation_fraction, spec.seed));
   const std::span<const std::uint32_t> train = rows.train;
 
-  GrowParams params = run_grow_params(config, spec, loss, std::move(monotone));
+  GrowParams params = run_grow_params(config, spec, loss.max_delta_step(), std::move(run.monotone));
   std::optional<EarlyStopping> stopper;
   if (rows.validation) {
     FQ_ASSIGN_OR_RETURN(const double initial, deviance_for_rows(loss, y, raw, weight, *rows.validation));
@@ -269,7 +201,7 @@ Result<Model> fit_single(const Config& config, const data::BinnedMatrix& matrix,
     FQ_ASSIGN_OR_RETURN(const double delta, reanchor_delta(loss.link(), y, weight, raw));
     FQ_ASSIGN_OR_RETURN(base, reanchored_base(f0, delta));
   }
-  return assemble_model(matrix, loss, base, std::move(trees), encoders);
+  return assemble_model(matrix, loss.objective_tag(), base, std::move(trees), encoders);
 }
 
 Result<Model> fit(const Config& config, const data::BinnedMatrix& matrix, std::span<const float> y,

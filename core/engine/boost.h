@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/cat/encoder.h"
@@ -33,6 +34,7 @@
 #include "core/engine/anchor.h"
 #include "core/engine/config.h"
 #include "core/engine/model.h"
+#include "core/engine/multiclass_model.h"
 #include "core/engine/raw_update.h"
 #include "core/engine/tree.h"
 #include "core/error.h"
@@ -108,6 +110,16 @@ struct Booster {
   // `Model::validate` passes.
   static Result<Model> fit_train(const Config& config, const data::BinnedMatrix& matrix, std::span<const float> y,
                                  const FitSpec& spec, cat::CatEncoderStore encoders);
+  // The same for native softmax multiclass (multiclass.h), from one class
+  // index per row. `spec` passes the checks of every fit, a loss included,
+  // though the softmax loop uses none.
+  static Result<MultiClassModel> fit_multiclass(const Config& config, const data::BinnedMatrix& matrix,
+                                                std::span<const float> y, std::size_t n_classes,
+                                                std::span<const std::string> class_labels, const FitSpec& spec);
+  static Result<MultiClassModel> fit_multiclass_train(const Config& config, const data::BinnedMatrix& matrix,
+                                                      std::span<const float> y, std::size_t n_classes,
+                                                      std::span<const std::string> class_labels,
+                                                      const FitSpec& spec, cat::CatEncoderStore encoders);
 };
 
 }  // namespace fq::engine

@@ -5,7 +5,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/data/bin.h"
 #include "core/engine/columns.h"
@@ -67,7 +69,10 @@ Status finish_model(Model& model, FitInput& input) {
 // Without categorical columns the numeric ones are binned by position;
 // with them every column is named by its FeatureId (numeric j, categorical
 // p + k with encoding 0) and an encoder is fitted per categorical column.
-Result<Model> bin_and_fit(const BoosterSettings& settings, FitInput& input, FitSpec& spec) {
+// `fit` (matrix, encoders) then runs the driver; its encoders are empty
+// without categorical columns.
+template <class M, class Fit>
+Result<M> bin_and_fit(const BoosterSettings& settings, FitInput& input, const FitSpec& spec, const Fit& fit) {
   std::optional<std::span<const float>> weights;
   if (spec.weight) weights = std::span<const float>(*spec.weight);
   if (!input.cat_x || input.cat_x->empty()) {
@@ -78,7 +83,7 @@ Result<Model> bin_and_fit(const BoosterSettings& settings, FitInput& input, FitS
                         data::bin_columns(columns, weights, settings.bin, settings.seed));
     // The raw columns are no longer needed once binned.
     std::vector<std::vector<float>>().swap(input.columns);
-    return Booster::fit(settings.config, matrix, input.y, spec);
+    return fit(matrix, cat::CatEncoderStore{});
   }
   const std::size_t p = input.columns.size();
   if (p + input.cat_x->size() - 1 > std::numeric_limits<std::uint32_t>::max()) {
@@ -105,12 +110,15 @@ Result<Model> bin_and_fit(const BoosterSettings& settings, FitInput& input, FitS
   categorical.clear();
   std::vector<std::vector<float>>().swap(input.columns);
   input.cat_x.reset();
-  return Booster::fit_train(settings.config, fitted.matrix, input.y, spec, std::move(fitted.encoders));
+  return fit(fitted.matrix, std::move(fitted.encoders));
 }
 
-}  // namespace
-
-Result<Model> fit_owned(const BoosterSettings& settings, FitInput input) {
+// Every fit from Python, whatever it fits: the checks that need no data,
+// then on the call's team the fit specification (with `loss`), binning,
+// `fit` and `finish` (model, input).
+template <class M, class Fit, class Finish>
+Result<M> run_owned_fit(const BoosterSettings& settings, FitInput& input, loss::LossId loss_id, float tweedie_rho,
+                        const Fit& fit, const Finish& finish) {
   const std::size_t n_cat = input.cat_x ? input.cat_x->size() : 0;
   if (input.columns.empty() && n_cat == 0) {
     return fail(CoreError::invalid_input("x must contain at least one feature (numeric or categorical)"));
@@ -118,10 +126,8 @@ Result<Model> fit_owned(const BoosterSettings& settings, FitInput input) {
   const std::size_t n_features = input.columns.size() + n_cat;
   FQ_ASSIGN_OR_RETURN(MonotoneMap monotone, build_monotone_map(input.monotone, n_features));
   FQ_TRY(check_categorical_validation(settings, input));
-  auto fit = [&]() -> Result<Model> {
-    const Objective& objective = settings.objective;
-    FQ_ASSIGN_OR_RETURN(std::unique_ptr<loss::Loss> loss,
-                        loss::make_loss(objective.loss, objective.tweedie_rho.value_or(0.0f)));
+  auto run = [&]() -> Result<M> {
+    FQ_ASSIGN_OR_RETURN(std::unique_ptr<loss::Loss> loss, loss::make_loss(loss_id, tweedie_rho));
     FitSpec spec;
     spec.interaction = InteractionPolicy{std::nullopt, kPythonTableBudgetCells, 0.0f, settings.max_interaction_order};
     spec.loss = std::shared_ptr<const loss::Loss>(std::move(loss));
@@ -132,15 +138,59 @@ Result<Model> fit_owned(const BoosterSettings& settings, FitInput input) {
     spec.seed = settings.seed;
     spec.on_iteration = std::move(input.on_iteration);
 
-    FQ_ASSIGN_OR_RETURN(Model model, bin_and_fit(settings, input, spec));
-    FQ_TRY(finish_model(model, input));
+    const auto fit_binned = [&](const data::BinnedMatrix& matrix, cat::CatEncoderStore encoders) {
+      return fit(matrix, spec, std::move(encoders));
+    };
+    FQ_ASSIGN_OR_RETURN(M model, bin_and_fit<M>(settings, input, spec, fit_binned));
+    FQ_TRY(finish(model, input));
     return model;
   };
   // With n_jobs the whole fit runs on a team of exactly that many threads,
   // started for this call and joined before it returns; without, on the
   // calling thread with the default team.
-  if (!settings.n_jobs) return fit();
-  return par::run_on_dedicated_team<Model>(*settings.n_jobs, fit, input.poll);
+  if (!settings.n_jobs) return run();
+  return par::run_on_dedicated_team<M>(*settings.n_jobs, run, input.poll);
+}
+
+// Each class model is named as the single-output model is; the class
+// labels stay in the multiclass model, not in its class models' schemas.
+Status finish_multiclass_model(MultiClassModel& model, FitInput& input) {
+  if (input.feature_names) {
+    for (Model& m : model.classes) {
+      if (input.feature_names->size() != m.schema.feature_names.size()) {
+        return fail(CoreError::shape_mismatch(fmt::cat("feature_names len ", input.feature_names->size(),
+                                                       " != n_features ", m.schema.feature_names.size())));
+      }
+      m.schema.feature_names = *input.feature_names;
+    }
+  }
+  return model.validate();
+}
+
+}  // namespace
+
+Result<Model> fit_owned(const BoosterSettings& settings, FitInput input) {
+  const Objective& objective = settings.objective;
+  return run_owned_fit<Model>(
+      settings, input, objective.loss, objective.tweedie_rho.value_or(0.0f),
+      [&](const data::BinnedMatrix& matrix, const FitSpec& spec, cat::CatEncoderStore encoders) {
+        return Booster::fit_train(settings.config, matrix, input.y, spec, std::move(encoders));
+      },
+      finish_model);
+}
+
+Result<MultiClassModel> fit_multiclass_owned(const BoosterSettings& settings, FitInput input, std::size_t n_classes,
+                                             std::vector<std::string> class_labels) {
+  // The softmax loop has a loss of its own; squared error only fills the
+  // specification's slot. There is no exposure.
+  input.exposure.reset();
+  return run_owned_fit<MultiClassModel>(
+      settings, input, loss::LossId::SquaredError, 0.0f,
+      [&](const data::BinnedMatrix& matrix, const FitSpec& spec, cat::CatEncoderStore encoders) {
+        return Booster::fit_multiclass_train(settings.config, matrix, input.y, n_classes, class_labels, spec,
+                                             std::move(encoders));
+      },
+      finish_multiclass_model);
 }
 
 }  // namespace fq::engine

@@ -1,5 +1,5 @@
-// The fit behind `_Booster.fit`, without Python: owned columns in, a
-// validated model out.
+// The fits behind `_Booster.fit` and `_Booster.fit_multiclass`, without
+// Python: owned columns in, a validated model out.
 //
 // The Python layer checks the array forms, copies x, y, weight and exposure
 // into owned arrays with the interpreter lock held, then calls `fit_owned`
@@ -18,6 +18,7 @@
 #include "core/engine/boost.h"
 #include "core/engine/config.h"
 #include "core/engine/model.h"
+#include "core/engine/multiclass_model.h"
 #include "core/error.h"
 
 namespace fq::engine {
@@ -48,5 +49,12 @@ struct FitInput {
 };
 
 Result<Model> fit_owned(const BoosterSettings& settings, FitInput input);
+
+// The fit behind `_Booster.fit_multiclass`: the same road to a validated
+// native softmax model of `n_classes` classes, `y` holding each row's class
+// index. The input's exposure and class labels are not read; `feature_names`
+// name the features of every class model.
+Result<MultiClassModel> fit_multiclass_owned(const BoosterSettings& settings, FitInput input, std::size_t n_classes,
+                                             std::vector<std::string> class_labels);
 
 }  // namespace fq::engine

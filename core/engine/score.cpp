@@ -210,14 +210,6 @@ __attribute__((target("avx2"))) void add_tree_avx2_any(const BoundTree& t, std::
 }
 #endif
 
-bool grids_equal(const data::BorderGrid& a, const data::BorderGrid& b) {
-  if (a.n_bins != b.n_bins || a.missing_bin != b.missing_bin || a.borders.size() != b.borders.size()) return false;
-  for (std::size_t k = 0; k < a.borders.size(); ++k) {
-    if (!(a.borders[k] == b.borders[k])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -283,7 +275,7 @@ Status Model::validate_binned_matrix(const data::BinnedMatrix& matrix) const {
         fmt::cat("matrix has ", matrix.data.size(), " columns, model has ", grids.size(), " features")));
   }
   bool same_grids = matrix.grids.size() == grids.size();
-  for (std::size_t j = 0; same_grids && j < grids.size(); ++j) same_grids = grids_equal(matrix.grids[j], grids[j]);
+  for (std::size_t j = 0; same_grids && j < grids.size(); ++j) same_grids = data::same_grid(matrix.grids[j], grids[j]);
   if (!same_grids) return fail(CoreError::shape_mismatch("matrix grids do not match model grids"));
   if (matrix.provenance != provenance) {
     return fail(CoreError::shape_mismatch("matrix provenance does not match model provenance"));

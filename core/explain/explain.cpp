@@ -12,18 +12,6 @@
 
 namespace fq::explain {
 
-namespace {
-
-// Borders compared as float32 values, so a NaN border never matches.
-bool same_grid(const data::BorderGrid& a, const data::BorderGrid& b) {
-  if (a.n_bins != b.n_bins || a.missing_bin != b.missing_bin || a.borders.size() != b.borders.size()) return false;
-  for (std::size_t i = 0; i < a.borders.size(); ++i)
-    if (!(a.borders[i] == b.borders[i])) return false;
-  return true;
-}
-
-}  // namespace
-
 Status check_reference_data(const engine::Model& model, const data::BinnedMatrix& reference) {
   const std::size_t n = model.provenance.size();
   if (reference.data.size() != n)
@@ -36,7 +24,7 @@ Status check_reference_data(const engine::Model& model, const data::BinnedMatrix
     return fail(CoreError::shape_mismatch(
         fmt::cat("serve matrix has ", reference.provenance.size(), " provenance entries, model has ", n, " features")));
   bool grids_match = model.grids.size() == n;
-  for (std::size_t j = 0; grids_match && j < n; ++j) grids_match = same_grid(model.grids[j], reference.grids[j]);
+  for (std::size_t j = 0; grids_match && j < n; ++j) grids_match = data::same_grid(model.grids[j], reference.grids[j]);
   if (!grids_match) return fail(CoreError::shape_mismatch("serve matrix grids do not match model grids"));
   if (reference.provenance != model.provenance)
     return fail(CoreError::shape_mismatch("serve matrix provenance does not match model provenance"));

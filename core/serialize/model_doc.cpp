@@ -1,34 +1,11 @@
 #include "core/serialize/model_doc.h"
 
-#include "core/format.h"
-#include "core/serialize/binary.h"
-#include "core/serialize/binary_walk.h"
-#include "core/serialize/json_reader.h"
-#include "core/serialize/json_walk.h"
-#include "core/serialize/json_writer.h"
-#include "core/serialize/model_walk.h"
+#include "core/serialize/doc_io.h"
 
 namespace fq::serialize {
 namespace {
 
 using engine::Model;
-
-// Writing cannot fail: every value has its encoding.
-template <class Doc>
-std::vector<std::uint8_t> bytes_of(const Doc& doc) {
-  ByteWriter out;
-  BinaryWrite v(out);
-  (void)walk(v, doc);
-  return out.take();
-}
-
-template <class Doc>
-std::string json_of(const Doc& doc) {
-  JsonWriter out;
-  JsonWrite v(out);
-  (void)walk(v, doc);
-  return out.take();
-}
 
 // What a decoded model passes before it is handed out.
 Result<Model> accept(Result<ModelDoc> doc) {
@@ -54,24 +31,10 @@ Result<std::string> model_to_json(const Model& model) {
 }
 
 Result<ModelDoc> read_doc(std::span<const std::uint8_t> bytes) {
-  ByteReader in(bytes);
-  BinaryRead v(in);
-  ModelDoc doc;
-  FQ_TRY(walk(v, doc));
-  if (in.remaining() != 0) {
-    return fail(CoreError::serialization(
-        fmt::cat("trailing bytes after ModelDoc: decoded ", in.position(), ", input ", bytes.size())));
-  }
-  return doc;
+  return read_bytes<ModelDoc>(bytes, "ModelDoc", "input");
 }
 
-Result<ModelDoc> read_doc_json(std::string_view text) {
-  FQ_ASSIGN_OR_RETURN(const nlohmann::json parsed, parse_json(text));
-  JsonRead v(parsed, "ModelDoc");
-  ModelDoc doc;
-  FQ_TRY(walk(v, doc));
-  return doc;
-}
+Result<ModelDoc> read_doc_json(std::string_view text) { return read_json<ModelDoc>(text, "ModelDoc"); }
 
 Result<Model> decode_doc(std::span<const std::uint8_t> bytes) { return accept(read_doc(bytes)); }
 

@@ -2,33 +2,25 @@
 // both encodings write and read (walk.h tells how a walk reads).
 //
 // A record added to the model is one walk here; a field added to a record is
-// one `Field` in its walk. A multiclass envelope would describe its own two
-// records (its versions checked as the model document's are below) and reuse
-// the model's walk for its class models:
-//
-//   Status walk(auto& v, Like<MultiClassDoc> auto& d) {
-//     return v.record(Field{"kind", d.kind}, Field{"format_version", d.format_version, supported_multiclass_format},
-//                     Field{"schema_version", d.schema_version, supported_schema_version},
-//                     Field{"model", d.model});
-//   }
-//   Status walk(auto& v, Like<engine::MultiClassModel> auto& m) {
-//     return v.record(Field{"classes", m.classes}, Field{"class_labels", m.class_labels},
-//                     Field{"schema_version", m.schema_version});
-//   }
+// one `Field` in its walk. The multiclass envelope is two more records whose
+// class models are walked as the model document's model is.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "core/cat/encoder.h"
 #include "core/cat/ts_config.h"
 #include "core/data/grid.h"
 #include "core/engine/model.h"
+#include "core/engine/multiclass_model.h"
 #include "core/engine/tree.h"
 #include "core/error.h"
 #include "core/format.h"
 #include "core/loss/objective.h"
 #include "core/serialize/model_doc.h"
+#include "core/serialize/multiclass_doc.h"
 #include "core/serialize/walk.h"
 
 namespace fq::serialize {
@@ -61,6 +53,39 @@ template <class D>
 Status walk(auto& v, D& d) {
   return v.record(Field{"format_version", d.format_version, supported_format_version},
                   Field{"schema_version", d.schema_version, supported_schema_version}, Field{"model", d.model});
+}
+
+// An envelope written around a multiclass model its caller keeps.
+struct MultiClassDocRef {
+  std::string kind = std::string(kMulticlassKind);
+  std::uint32_t format_version = kMulticlassFormatVersion;
+  std::uint32_t schema_version = engine::kSchemaVersion;
+  const engine::MultiClassModel& model;
+};
+
+// "not a multiclass envelope: kind "{found}" != "fen-quill-multiclass"".
+inline Status supported_multiclass_kind(const std::string& found) {
+  if (found == kMulticlassKind) return {};
+  return fail(CoreError::serialization(
+      fmt::cat("not a multiclass envelope: kind ", fmt::quoted(found), " != ", fmt::quoted(kMulticlassKind))));
+}
+inline Status supported_multiclass_format_version(const std::uint32_t& found) {
+  return supported_version("multiclass format_version", found, kMulticlassFormatVersion);
+}
+
+// The kind is checked as soon as it is read, like the versions: a document
+// of another kind fails as such.
+template <class D>
+  requires Like<D, MultiClassDoc> || Like<D, MultiClassDocRef>
+Status walk(auto& v, D& d) {
+  return v.record(Field{"kind", d.kind, supported_multiclass_kind},
+                  Field{"format_version", d.format_version, supported_multiclass_format_version},
+                  Field{"schema_version", d.schema_version, supported_schema_version}, Field{"model", d.model});
+}
+
+Status walk(auto& v, Like<engine::MultiClassModel> auto& m) {
+  return v.record(Field{"classes", m.classes}, Field{"class_labels", m.class_labels},
+                  Field{"schema_version", m.schema_version});
 }
 
 Status walk(auto& v, Like<engine::Model> auto& m) {

@@ -427,14 +427,24 @@ Status write_in_parallel(JsonWriter& w, std::span<const T> items, void (*write)(
   return w.fragments(texts);
 }
 
-Result<std::vector<std::string>> rating_export_pieces(const RatingExport& doc) {
+namespace {
+
+// `e` with `context` before its description when it is a writing failure;
+// allocation failures stay as they are.
+CoreError in_context(CoreError e, std::string_view context) {
+  if (e.kind() != CoreError::Kind::Serialization) return e;
+  return CoreError::serialization(fmt::cat(context, e.message()));
+}
+
+}  // namespace
+
+Status write_rating_export(JsonWriter& w, const RatingExport& doc) {
   const auto link = static_cast<std::size_t>(doc.link);
   const auto loss_id = static_cast<std::size_t>(doc.objective.loss);
   const auto objective_link = static_cast<std::size_t>(doc.objective.link);
   if (link >= loss::kLinkNames.size() || objective_link >= loss::kLinkNames.size() ||
       loss_id >= loss::kLossNames.size())
-    return fail(CoreError::serialization("could not serialize RatingExport JSON: unknown link or loss"));
-  JsonWriter w;
+    return fail(CoreError::serialization("unknown link or loss"));
   w.begin_object();
   w.key("format_version");
   w.u64(doc.format_version);
@@ -486,8 +496,31 @@ Result<std::vector<std::string>> rating_export_pieces(const RatingExport& doc) {
   FQ_TRY(write_in_parallel(w, std::span(doc.factored), write_factored));
   w.end_array();
   w.end_object();
+  return {};
+}
+
+Result<std::vector<std::string>> rating_export_pieces(const RatingExport& doc) {
+  JsonWriter w;
+  if (Status written = write_rating_export(w, doc); !written) {
+    return fail(in_context(std::move(written).error(), "could not serialize RatingExport JSON: "));
+  }
   std::vector<std::string> pieces;
   FQ_TRY(guard_alloc("rating export", [&] { pieces = w.take_pieces(); }));
+  return pieces;
+}
+
+Result<std::vector<std::string>> rating_exports_by_label_pieces(const std::map<std::string, RatingExport>& exports) {
+  JsonWriter w;
+  w.begin_object();
+  for (const auto& [label, doc] : exports) {
+    w.key(label);
+    if (Status written = write_rating_export(w, doc); !written) {
+      return fail(in_context(std::move(written).error(), "rating export to JSON value: "));
+    }
+  }
+  w.end_object();
+  std::vector<std::string> pieces;
+  FQ_TRY(guard_alloc("multiclass tables", [&] { pieces = w.take_pieces(); }));
   return pieces;
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "core/explain/bank.h"
 #include "core/explain/weights.h"
 #include "core/loss/objective.h"
+#include "core/serialize/json_writer.h"
 
 namespace fq::serialize {
 
@@ -106,5 +108,13 @@ Result<std::string> rating_export_json(const RatingExport& doc);
 // The same text as consecutive pieces, for a caller that copies it into a
 // buffer of its own without the joined copy (gigabytes for a large bank).
 Result<std::vector<std::string>> rating_export_pieces(const RatingExport& doc);
+// The export as the next value of `w`, at whatever depth `w` is.
+Status write_rating_export(JsonWriter& w, const RatingExport& doc);
+
+// The exports of a multiclass model's classes as one pretty object keyed by
+// class label, in pieces as above. A map holds them because that is the
+// object's order (labels in ascending byte order) and because a repeated
+// label keeps one export only, the one its caller stored last.
+Result<std::vector<std::string>> rating_exports_by_label_pieces(const std::map<std::string, RatingExport>& exports);
 
 }  // namespace fq::serialize

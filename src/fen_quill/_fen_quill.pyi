@@ -94,8 +94,6 @@ class _Booster:
         `0..n_classes`; `class_labels` are the human-readable labels. Returns a `_MultiClassModel`.
         `self.objective` is ignored (softmax is implied); exposure is not applicable and is not
         accepted here.
-
-        Not yet supported by this build: raises FenQuillError once the arguments are converted.
         """
 
 class _Model:
@@ -185,12 +183,40 @@ class _Model:
 class _MultiClassModel:
     """Low-level Python native-softmax multiclass model wrapper (`K` per-class exact logits)."""
 
-    # Multiclass documents are not yet supported by this build: both readers
-    # raise SerializationError.
+    def predict_raw(
+        self, x: npt.NDArray[np.float32], cat_x: Sequence[Sequence[str]] | None = None
+    ) -> npt.NDArray[np.float32]:
+        """Raw class scores (logits) as a float32 array of shape (n_rows, n_classes)."""
+    def predict_proba(
+        self, x: npt.NDArray[np.float32], cat_x: Sequence[Sequence[str]] | None = None
+    ) -> npt.NDArray[np.float32]:
+        """Class probabilities (the softmax of each row's logits) as a float32 array of shape
+        (n_rows, n_classes)."""
+    def tables(
+        self,
+        x: npt.NDArray[np.float32],
+        ref_measure: str | None = None,
+        laplace: float = 1.0,
+        basis_json: str | None = None,
+        cat_x: Sequence[Sequence[str]] | None = None,
+        overflow: str | None = None,
+    ) -> str:
+        """Per-class rating tables as a JSON object keyed by class label (each value the per-class
+        [`Model`]'s rating export). Every per-class logit decomposes exactly (\u00a7 exactness per class)."""
+    def to_json(self) -> str: ...
+    def to_bytes(self) -> bytes: ...
     @staticmethod
     def from_json(s: str) -> _MultiClassModel: ...
     @staticmethod
     def from_bytes(bytes: bytes) -> _MultiClassModel: ...
+    @property
+    def n_classes(self) -> int: ...
+    @property
+    def n_features(self) -> int: ...
+    @property
+    def class_labels(self) -> list[str]: ...
+    @property
+    def feature_names(self) -> list[str]: ...
 
 class _TableBank:
     """Low-level Python table-bank wrapper."""

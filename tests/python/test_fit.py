@@ -13,6 +13,7 @@ import pytest
 
 from fen_quill._fen_quill import FenQuillError, _Booster, _Model
 
+from interrupts import assert_ctrl_c_stops
 from odd_arrays import misaligned
 
 
@@ -347,20 +348,9 @@ def test_a_pool_that_cannot_be_built_is_an_error():
 
 @pytest.mark.parametrize("n_jobs", [None, 2])
 def test_ctrl_c_stops_a_long_fit_and_leaves_the_interpreter_usable(n_jobs):
-    # A valid request that would run for hours: SIGINT from another thread
-    # must stop it within moments, as KeyboardInterrupt, with its threads
-    # joined; the same booster then fits normally.
-    import signal
-
+    # A valid request that would run for hours; the same booster then fits
+    # normally.
     x, y = regression_data(200, 3)
     booster = _Booster(n_trees=4294967295, learning_rate=0.001, n_jobs=n_jobs)
-    before = threading.active_count()
-    timer = threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT))
-    started = time.monotonic()
-    timer.start()
-    with pytest.raises(KeyboardInterrupt):
-        booster.fit(x, y)
-    assert time.monotonic() - started < 30
-    timer.join()
-    assert threading.active_count() == before
+    assert_ctrl_c_stops(lambda: booster.fit(x, y))
     assert len(_Booster(**SMALL, n_jobs=n_jobs).fit(x, y).predict(x)) == len(y)

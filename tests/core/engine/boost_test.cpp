@@ -16,31 +16,18 @@
 #include "core/engine/early_stop.h"
 #include "core/loss/make_loss.h"
 #include "core/serialize/model_doc.h"
+#include "tests/core/engine/fit_fixture.h"
 #include "tests/core/engine/matrix_fixture.h"
 
 namespace fq::engine {
 namespace {
 
+using testing::config_with;
+using testing::leaf_of;
+using testing::make;
+using testing::newton_leaves;
 using testing::random_matrix;
-
-std::shared_ptr<const loss::Loss> make(loss::LossId id, float rho = 1.5f) {
-  auto l = loss::make_loss(id, rho);
-  EXPECT_TRUE(l);
-  return std::shared_ptr<const loss::Loss>(std::move(*l));
-}
-
-FitSpec spec_with(std::shared_ptr<const loss::Loss> l) {
-  FitSpec s;
-  s.loss = std::move(l);
-  return s;
-}
-
-Config config_with(std::uint32_t n_trees, float learning_rate) {
-  Config c;
-  c.n_trees = n_trees;
-  c.learning_rate = learning_rate;
-  return c;
-}
+using testing::spec_with;
 
 std::vector<float> column_target(const data::BinnedMatrix& m, std::uint64_t seed) {
   std::mt19937_64 gen(seed);
@@ -50,38 +37,6 @@ std::vector<float> column_target(const data::BinnedMatrix& m, std::uint64_t seed
     y[r] = 0.2f * static_cast<float>(m.data[0][r]) - (m.data[1][r] > 3 ? 1.0f : 0.0f) + noise(gen);
   }
   return y;
-}
-
-unsigned leaf_of(const ObliviousTree& t, const data::BinnedMatrix& m, std::size_t r) {
-  unsigned leaf = 0;
-  for (std::size_t d = 0; d < t.splits.size(); ++d) {
-    const Split& s = t.splits[d];
-    const std::uint8_t b = m.data[s.axis][r];
-    const bool low = b == 0 ? s.missing_left : b <= s.bin_le;
-    leaf |= static_cast<unsigned>(low) << d;
-  }
-  return leaf;
-}
-
-// The Newton leaf values of a tree with fixed splits: -G / (H + lambda)
-// summed in float64 over all rows, capped, times eta, as float32. Leaves
-// beyond 2^depth stay 0.
-std::array<float, 8> newton_leaves(const ObliviousTree& t, const data::BinnedMatrix& m, const std::vector<float>& g,
-                                   const std::vector<float>& h, double lambda, double eta,
-                                   std::optional<double> cap = std::nullopt) {
-  std::array<double, 8> G{}, H{};
-  for (std::size_t r = 0; r < g.size(); ++r) {
-    const unsigned l = leaf_of(t, m, r);
-    G[l] += g[r];
-    H[l] += h[r];
-  }
-  std::array<float, 8> out{};
-  for (std::size_t l = 0; l < (std::size_t{1} << t.splits.size()); ++l) {
-    double step = -G[l] / (H[l] + lambda);
-    if (cap) step = std::clamp(step, -*cap, *cap);
-    out[l] = static_cast<float>(step * eta);
-  }
-  return out;
 }
 
 void expect_leaves(const std::array<float, 8>& got, const std::array<float, 8>& want) {

@@ -1,12 +1,17 @@
-// Small binned matrices and derivative buffers for the tree-learner tests.
+// Small binned matrices and derivative buffers for the tree-learner tests,
+// and the leaves a tree must hold, computed row by row.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <numeric>
 #include <random>
 #include <vector>
 
 #include "core/data/bin.h"
+#include "core/engine/tree.h"
 #include "core/error.h"
 #include "core/loss/grad_hess.h"
 
@@ -59,6 +64,38 @@ template <class T>
 Status status_of(const Result<T>& r) {
   if (r) return {};
   return fail(r.error());
+}
+
+inline unsigned leaf_of(const ObliviousTree& t, const data::BinnedMatrix& m, std::size_t r) {
+  unsigned leaf = 0;
+  for (std::size_t d = 0; d < t.splits.size(); ++d) {
+    const Split& s = t.splits[d];
+    const std::uint8_t b = m.data[s.axis][r];
+    const bool low = b == 0 ? s.missing_left : b <= s.bin_le;
+    leaf |= static_cast<unsigned>(low) << d;
+  }
+  return leaf;
+}
+
+// The Newton leaf values of a tree with fixed splits: -G / (H + lambda)
+// summed in float64 over all rows, capped, times eta, as float32. Leaves
+// beyond 2^depth stay 0.
+inline std::array<float, 8> newton_leaves(const ObliviousTree& t, const data::BinnedMatrix& m,
+                                          const std::vector<float>& g, const std::vector<float>& h, double lambda,
+                                          double eta, std::optional<double> cap = std::nullopt) {
+  std::array<double, 8> G{}, H{};
+  for (std::size_t r = 0; r < g.size(); ++r) {
+    const unsigned l = leaf_of(t, m, r);
+    G[l] += g[r];
+    H[l] += h[r];
+  }
+  std::array<float, 8> out{};
+  for (std::size_t l = 0; l < (std::size_t{1} << t.splits.size()); ++l) {
+    double step = -G[l] / (H[l] + lambda);
+    if (cap) step = std::clamp(step, -*cap, *cap);
+    out[l] = static_cast<float>(step * eta);
+  }
+  return out;
 }
 
 inline std::vector<std::uint32_t> all_rows(std::size_t n) {
