@@ -25,8 +25,13 @@ constexpr std::size_t kLeavesPerTree = 8;
 // and sum nothing across rows.
 constexpr std::size_t kRowChunk = 16384;
 
-// Rows of the membership table filled tree by tree at a time.
-constexpr std::size_t kMembershipBlock = 256;
+// Rows whose raw scores are summed together, tree after tree.
+constexpr std::size_t kRawBlock = 512;
+
+// Trees whose rows of N one assembly task owns, and trees per block of
+// columns of N filled in one pass over the rows.
+constexpr std::size_t kTreeGroup = 8;
+constexpr std::size_t kColumnBlock = 16;
 
 // Tiles of the mirror of N's upper triangle into its lower one.
 constexpr std::size_t kMirrorTile = 64;
@@ -67,41 +72,90 @@ Status check_rows(const loss::GradHess& gh, std::span<const ScaledTree> trees) {
   return {};
 }
 
-// Rows c_t = 8t .. 8t + 7 of N (columns of trees u >= t) and their entries
-// of r, summed over every row in row order.
-Status accumulate_tree(std::size_t t, const LeafMembership& members, std::span<const ScaledTree> trees,
-                       const loss::GradHess& gh, std::span<const float> raw, float f0,
-                       const std::optional<std::span<const float>>& offset, NormalEquations& eq) {
-  const std::size_t n_trees = members.n_trees;
-  const double alpha_t = static_cast<double>(trees[t].alpha);
-  std::vector<double> alpha_tu;
-  FQ_TRY(guard_alloc("refit normal matrix", [&] { alpha_tu.resize(n_trees - t); }));
-  for (std::size_t u = t; u < n_trees; ++u) alpha_tu[u - t] = alpha_t * static_cast<double>(trees[u].alpha);
-  std::array<double*, kLeavesPerTree> n_rows{};
-  for (std::size_t a = 0; a < kLeavesPerTree; ++a) {
-    FQ_ASSIGN_OR_RETURN(const std::span<double> row, eq.n.row(kLeavesPerTree * t + a));
-    n_rows[a] = row.data();
-  }
-  std::array<double, kLeavesPerTree> r_t{};
-  unsigned seen = 0;  // every leaf read, or-ed: a value above 7 sets a high bit
-  const std::uint8_t* leaf = members.leaf.data();
-  for (std::size_t i = 0; i < members.n_rows; ++i) {
+// The Newton working response z_i = raw_i - base_i - g_i / h_i and h_i of
+// every row, in float64; rows with h_i <= 0 get h 0 and are skipped.
+struct WorkingResponse {
+  std::vector<double> z;
+  std::vector<double> h;
+};
+
+Result<WorkingResponse> working_response(const loss::GradHess& gh, std::span<const float> raw, float f0,
+                                         const std::optional<std::span<const float>>& offset) {
+  WorkingResponse w;
+  FQ_TRY(guard_alloc("refit rhs", [&] {
+    w.z.assign(raw.size(), 0.0);
+    w.h.assign(raw.size(), 0.0);
+  }));
+  for (std::size_t i = 0; i < raw.size(); ++i) {
     if (!(gh.h[i] > 0.0f)) continue;
     const double h = static_cast<double>(gh.h[i]);
-    const double z = (static_cast<double>(raw[i]) - base_of(f0, offset, i)) - static_cast<double>(gh.g[i]) / h;
-    const std::uint8_t* m = leaf + i * n_trees;
-    const unsigned a = m[t];
-    seen |= a;
-    r_t[a & 7u] += z * alpha_t * h;
-    double* row = n_rows[a & 7u];
-    for (std::size_t u = t; u < n_trees; ++u) {
-      const unsigned b = m[u];
-      seen |= b;
-      row[kLeavesPerTree * u + (b & 7u)] += alpha_tu[u - t] * h;
+    w.z[i] = (static_cast<double>(raw[i]) - base_of(f0, offset, i)) - static_cast<double>(gh.g[i]) / h;
+    w.h[i] = h;
+  }
+  return w;
+}
+
+// Rows c_t = 8t .. 8t + 7 of N (columns of trees u >= t) and their entries
+// of r, for the trees t of group g, each entry summed over the rows in row
+// order. The columns go in blocks of kColumnBlock trees, one pass over the
+// rows per block, so that the entries of N a pass fills stay in cache. Each
+// entry is still summed row after row; the update is bound by that chain of
+// dependent float64 additions through memory, not by the loads.
+Status accumulate_group(std::size_t g, const LeafMembership& members, std::span<const ScaledTree> trees,
+                        const WorkingResponse& w, NormalEquations& eq) {
+  const std::size_t n_trees = members.n_trees;
+  const std::size_t t0 = g * kTreeGroup;
+  const std::size_t t1 = std::min(n_trees, t0 + kTreeGroup);
+  const std::size_t width = n_trees - t0;
+  // alpha_tu[(t - t0) * width + (u - t0)] = alpha_t * alpha_u
+  std::vector<double> alpha_tu;
+  FQ_TRY(guard_alloc("refit normal matrix", [&] { alpha_tu.resize((t1 - t0) * width); }));
+  std::array<std::array<double*, kLeavesPerTree>, kTreeGroup> n_rows{};
+  for (std::size_t t = t0; t < t1; ++t) {
+    const double alpha_t = static_cast<double>(trees[t].alpha);
+    for (std::size_t u = t0; u < n_trees; ++u) {
+      alpha_tu[(t - t0) * width + (u - t0)] = alpha_t * static_cast<double>(trees[u].alpha);
+    }
+    for (std::size_t a = 0; a < kLeavesPerTree; ++a) {
+      FQ_ASSIGN_OR_RETURN(const std::span<double> row, eq.n.row(kLeavesPerTree * t + a));
+      n_rows[t - t0][a] = row.data();
+    }
+  }
+  std::array<const std::uint8_t*, kTreeGroup> own{};
+  for (std::size_t t = t0; t < t1; ++t) own[t - t0] = members.tree(t);
+  unsigned seen = 0;  // every leaf read, or-ed: a value above 7 sets a high bit
+  std::array<std::array<double, kLeavesPerTree>, kTreeGroup> r_t{};
+  for (std::size_t i = 0; i < members.n_rows; ++i) {
+    const double h = w.h[i];
+    if (!(h > 0.0)) continue;
+    for (std::size_t t = t0; t < t1; ++t) {
+      const unsigned a = own[t - t0][i];
+      seen |= a;
+      r_t[t - t0][a & 7u] += w.z[i] * static_cast<double>(trees[t].alpha) * h;
+    }
+  }
+  std::array<const std::uint8_t*, kColumnBlock> other{};
+  for (std::size_t u0 = t0; u0 < n_trees; u0 += kColumnBlock) {
+    const std::size_t u1 = std::min(n_trees, u0 + kColumnBlock);
+    for (std::size_t u = u0; u < u1; ++u) other[u - u0] = members.tree(u);
+    for (std::size_t i = 0; i < members.n_rows; ++i) {
+      const double h = w.h[i];
+      if (!(h > 0.0)) continue;
+      for (std::size_t t = t0; t < t1; ++t) {
+        double* row = n_rows[t - t0][own[t - t0][i] & 7u];
+        const double* coef = alpha_tu.data() + (t - t0) * width - t0;
+        for (std::size_t u = std::max(u0, t); u < u1; ++u) {
+          const unsigned b = other[u - u0][i];
+          seen |= b;
+          row[kLeavesPerTree * u + (b & 7u)] += coef[u] * h;
+        }
+      }
     }
   }
   if (seen > 7) return fail(CoreError::internal("leaf membership value escaped 0..8"));
-  for (std::size_t a = 0; a < kLeavesPerTree; ++a) eq.r[kLeavesPerTree * t + a] = r_t[a];
+  for (std::size_t t = t0; t < t1; ++t) {
+    for (std::size_t a = 0; a < kLeavesPerTree; ++a) eq.r[kLeavesPerTree * t + a] = r_t[t - t0][a];
+  }
   return {};
 }
 
@@ -189,17 +243,13 @@ Result<LeafMembership> leaf_membership(const data::BinnedMatrix& matrix, std::sp
   FQ_TRY(guard_alloc("leaf membership", [&] { m.leaf.resize(m.n_rows * m.n_trees); }));
   FQ_ASSIGN_OR_RETURN(const std::vector<BoundTree> bound, bind_trees(trees, matrix));
   FQ_TRY(par::for_each_chunk<kRowChunk>(m.n_rows, [&](std::size_t, std::size_t begin, std::size_t end) -> Status {
-    // Tree by tree over a block of rows: the block's table rows stay in
-    // cache while each tree reads a short run of its columns.
-    for (std::size_t b0 = begin; b0 < end; b0 += kMembershipBlock) {
-      const std::size_t b1 = std::min(end, b0 + kMembershipBlock);
-      for (std::size_t t = 0; t < m.n_trees; ++t) {
-        const BoundTree& b = bound[t];
-        for (std::size_t i = b0; i < b1; ++i) {
-          const unsigned leaf = b.leaf(i);
-          if (leaf > 255) return fail(CoreError::internal("leaf index exceeded u8"));
-          m.leaf[i * m.n_trees + t] = static_cast<std::uint8_t>(leaf);
-        }
+    for (std::size_t t = 0; t < m.n_trees; ++t) {
+      const BoundTree& b = bound[t];
+      std::uint8_t* out = m.leaf.data() + t * m.n_rows;
+      for (std::size_t i = begin; i < end; ++i) {
+        const unsigned leaf = b.leaf(i);
+        if (leaf > 255) return fail(CoreError::internal("leaf index exceeded u8"));
+        out[i] = static_cast<std::uint8_t>(leaf);
       }
     }
     return {};
@@ -221,8 +271,9 @@ Result<NormalEquations> normal_equations(const LeafMembership& members, std::spa
   FQ_ASSIGN_OR_RETURN(eq.n, DenseMatrix::zeros(p, p, "refit normal matrix", "refit normal matrix shape overflow"));
   FQ_TRY(guard_alloc("refit rhs", [&] { eq.r.assign(p, 0.0); }));
   FQ_TRY(check_rows(gh, trees));
-  FQ_TRY(par::for_each(trees.size(), [&](std::size_t t) -> Status {
-    return accumulate_tree(t, members, trees, gh, raw, f0, offset, eq);
+  FQ_ASSIGN_OR_RETURN(const WorkingResponse w, working_response(gh, raw, f0, offset));
+  FQ_TRY(par::for_each(par::chunk_count(trees.size(), kTreeGroup), [&](std::size_t g) -> Status {
+    return accumulate_group(g, members, trees, w, eq);
   }));
   mirror_upper(eq.n);
   const double ridge = static_cast<double>(l2);
@@ -273,19 +324,28 @@ Status raw_from_theta(const LeafMembership& members, std::span<const ScaledTree>
   std::vector<double> alpha;
   FQ_TRY(guard_alloc("refit raw", [&] { alpha.resize(trees.size()); }));
   for (std::size_t t = 0; t < trees.size(); ++t) alpha[t] = static_cast<double>(trees[t].alpha);
-  const std::size_t n_trees = members.n_trees;
+  // Tree by tree over a block of rows: each row still adds its trees in
+  // order, and each tree's leaves are read in one run.
   return par::for_each_chunk<kRowChunk>(members.n_rows, [&](std::size_t, std::size_t begin, std::size_t end) -> Status {
+    std::array<double, kRawBlock> acc;
     unsigned seen = 0;
     bool ok = true;
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::uint8_t* m = members.leaf.data() + i * n_trees;
-      double v = base_of(f0, offset, i);
-      for (std::size_t t = 0; t < n_trees; ++t) {
-        seen |= m[t];
-        v += alpha[t] * theta[kLeavesPerTree * t + (m[t] & 7u)];
+    for (std::size_t b0 = begin; b0 < end; b0 += kRawBlock) {
+      const std::size_t len = std::min(end, b0 + kRawBlock) - b0;
+      for (std::size_t k = 0; k < len; ++k) acc[k] = base_of(f0, offset, b0 + k);
+      for (std::size_t t = 0; t < members.n_trees; ++t) {
+        const std::uint8_t* col = members.tree(t) + b0;
+        const double* theta_t = theta.data() + kLeavesPerTree * t;
+        const double alpha_t = alpha[t];
+        for (std::size_t k = 0; k < len; ++k) {
+          seen |= col[k];
+          acc[k] += alpha_t * theta_t[col[k] & 7u];
+        }
       }
-      ok &= representable_f32(v);
-      raw[i] = static_cast<float>(v);
+      for (std::size_t k = 0; k < len; ++k) {
+        ok &= representable_f32(acc[k]);
+        raw[b0 + k] = static_cast<float>(acc[k]);
+      }
     }
     if (seen > 7) return fail(CoreError::internal("leaf membership value escaped 0..8"));
     if (!ok) return fail(CoreError::invalid_input("refit raw score is not finite/representable as f32"));

@@ -19,12 +19,12 @@
 //
 // Order of summation of N and r: each entry is summed over the rows in
 // increasing row order, exactly as the formula reads. The assembly runs one
-// task per tree t, which owns the rows c_t of N (columns of trees u >= t;
-// the lower triangle is mirrored afterwards) and the entries of r, and walks
-// every row in order; no entry is ever summed from partial results, so N and
-// r are those of a single sequential pass, for any thread count. (Partial
-// matrices per row chunk would cost P² doubles per chunk: 512 MB each at
-// 1,000 trees.)
+// task per group of 8 trees t, which owns the rows c_t of N (columns of
+// trees u >= t; the lower triangle is mirrored afterwards) and the entries
+// of r, and walks the rows in order; no entry is ever summed from partial
+// results, so N and r are bit for bit those of a single sequential pass, for
+// any thread count. (Partial matrices per row chunk would cost P² doubles
+// per chunk: 512 MB each at 1,000 trees.)
 //
 // Cost per iteration: O(n_rows · T²) to assemble, O((8T)³) to factor; N and
 // the factor hold (8T)² doubles each.
@@ -45,11 +45,15 @@
 
 namespace fq::engine {
 
-// Every row's leaf in every tree, computed once per refit.
+// Every row's leaf in every tree, computed once per refit. Tree by tree:
+// the passes over it (assembly, raw rebuild) stream one tree's leaves over
+// consecutive rows.
 struct LeafMembership {
   std::size_t n_rows = 0;
   std::size_t n_trees = 0;
-  std::vector<std::uint8_t> leaf;  // row-major: leaf[i * n_trees + t]
+  std::vector<std::uint8_t> leaf;  // leaf[t * n_rows + i]
+
+  const std::uint8_t* tree(std::size_t t) const { return leaf.data() + t * n_rows; }
 };
 
 // Walks every tree on every row of `matrix`.

@@ -124,8 +124,8 @@ TEST(NormalEquations, EqualASequentialRowOrderAssemblyBitForBit) {
   for (std::size_t i = 0; i < n; ++i) {
     std::vector<std::size_t> c(t_count);
     for (std::size_t t = 0; t < t_count; ++t) {
-      leaves_expected[i * t_count + t] = static_cast<std::uint8_t>(leaf_of(trees[t].tree, matrix, i));
-      c[t] = 8 * t + leaves_expected[i * t_count + t];
+      leaves_expected[t * n + i] = static_cast<std::uint8_t>(leaf_of(trees[t].tree, matrix, i));
+      c[t] = 8 * t + leaves_expected[t * n + i];
     }
     if (!(gh.h[i] > 0.0f)) continue;
     const double h = gh.h[i];
