@@ -29,6 +29,22 @@ inline void add_axis(data::BinnedMatrix& m, std::vector<std::uint8_t> column, st
   m.provenance.push_back({raw, data::AxisKind::numeric()});
 }
 
+// Two 4-bin axes (raw features 0 and 1) holding the `a0` and `a1` bins of
+// each row. With a split at bin_le 1, bin 1 is a row on the low side and
+// bin 2 one on the high side.
+template <class Row>
+data::BinnedMatrix two_axis_matrix(const std::vector<Row>& rows) {
+  std::vector<std::uint8_t> c0, c1;
+  for (const Row& r : rows) {
+    c0.push_back(r.a0);
+    c1.push_back(r.a1);
+  }
+  data::BinnedMatrix m;
+  add_axis(m, std::move(c0), 4, 0);
+  add_axis(m, std::move(c1), 4, 1);
+  return m;
+}
+
 // Uniform codes over 0..n_bins-1 (bin 0, missing, included) per axis; axis j
 // reads raw feature j.
 inline data::BinnedMatrix random_matrix(std::size_t n_rows, const std::vector<std::uint16_t>& n_bins,
