@@ -6,6 +6,7 @@
 #include "core/engine/hist.h"
 #include "core/engine/leaf.h"
 #include "core/engine/leaf_bits.h"
+#include "core/engine/profile.h"
 #include "core/engine/split.h"
 #include "core/parallel.h"
 
@@ -86,12 +87,15 @@ Result<std::optional<GrownTree>> grow_with(const Builder& builder, const data::B
     if (budget.on()) {
       FQ_ASSIGN_OR_RETURN(multipliers, budget.multipliers(matrix, chosen, axes));
     }
-    FQ_ASSIGN_OR_RETURN(Hist hist, level_histogram(builder, rows, leaf_map, level, axes, parent, counts));
+    FQ_ASSIGN_OR_RETURN(Hist hist, prof::timed("grow.hist_build", [&] {
+                          return level_histogram(builder, rows, leaf_map, level, axes, parent, counts);
+                        }));
     std::vector<std::size_t> n_bins;
     n_bins.reserve(axes.size());
     for (const std::uint32_t a : axes) n_bins.push_back(matrix.grids[a].n_bins);
     const LevelSearch search{hist, axes, n_bins, multipliers, codes, level, isa};
-    FQ_ASSIGN_OR_RETURN(const std::optional<SplitCandidate> best, find_best_split(search, params));
+    FQ_ASSIGN_OR_RETURN(const std::optional<SplitCandidate> best,
+                        prof::timed("grow.split_find", [&] { return find_best_split(search, params); }));
     if (!best) break;
 
     if (best->axis >= matrix.provenance.size()) return fail(CoreError::internal("split axis provenance"));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/engine/model.h"
+#include "core/engine/profile.h"
 #include "core/engine/score.h"
 #include "core/format.h"
 #include "core/loss/objective.h"
@@ -31,20 +32,6 @@ constexpr float kMinDelta = 1e-7f;
 // Those passes sum nothing across rows, so the split cannot change a bit; it
 // is fixed anyway, like every chunk size of the core.
 constexpr std::size_t kRowChunk = 65536;
-
-// ---------------------------------------------------------------------------
-// PROFILER SEAM. Each pass of a refinement runs inside a `Phase` named after
-// it: "refine.members", "refine.init_dev", "refine.grad_hess",
-// "refine.aggregate", "refine.backtrack_eval". The fit profiler will time
-// these scopes; until it exists a Phase costs nothing.
-class Phase {
- public:
-  explicit Phase(std::string_view /*name*/) {}
-  ~Phase() {}
-  Phase(const Phase&) = delete;
-  Phase& operator=(const Phase&) = delete;
-};
-// ---------------------------------------------------------------------------
 
 CoreError raw_not_representable() {
   return CoreError::invalid_input("leaf refinement raw is not finite/representable");
@@ -253,21 +240,21 @@ Status refine_general(const RefineSetup& s, const loss::Loss& loss, std::span<co
   loss::GradHess gh;
   double current = 0.0;
   {
-    Phase phase("refine.init_dev");
+    prof::Scope phase("refine.init_dev");
     FQ_ASSIGN_OR_RETURN(const float d, loss.grad_hess_and_deviance(g.y, raw, g.weight, gh));
     current = static_cast<double>(d);
   }
   const auto sums = [&](unsigned step) -> Result<loss::LeafSums> {
     // The first step reuses the gradients of the initial deviance pass.
     if (step > 0) {
-      Phase phase("refine.grad_hess");
+      prof::Scope phase("refine.grad_hess");
       FQ_TRY(loss.grad_hess(g.y, raw, g.weight, gh));
     }
-    Phase phase("refine.aggregate");
+    prof::Scope phase("refine.aggregate");
     return gathered_leaf_sums(gh, members);
   };
   const auto deviance_of = [&](const LeafValues& c) -> Result<double> {
-    Phase phase("refine.backtrack_eval");
+    prof::Scope phase("refine.backtrack_eval");
     FQ_TRY(fill_raw(g.base, members, c, trial));
     FQ_ASSIGN_OR_RETURN(const float d, loss.deviance(g.y, trial, g.weight));
     return static_cast<double>(d);
@@ -333,16 +320,16 @@ Status refine_squared_error(const RefineSetup& s, const loss::Loss& loss, std::s
   FQ_ASSIGN_OR_RETURN(const QuadraticDeviance q, quadratic_deviance(y, weight, base_raw, rows, members));
   double current = 0.0;
   {
-    Phase phase("refine.init_dev");
+    prof::Scope phase("refine.init_dev");
     current = q.at(v, s.n_leaves);
   }
   loss::GradHess scratch;
   const auto sums = [&](unsigned) -> Result<loss::LeafSums> {
-    Phase phase("refine.grad_hess");
+    prof::Scope phase("refine.grad_hess");
     return loss.grad_hess_aggregate(y, raw, weight, rows, members, scratch);
   };
   const auto deviance_of = [&](const LeafValues& c) -> Result<double> {
-    Phase phase("refine.backtrack_eval");
+    prof::Scope phase("refine.backtrack_eval");
     return q.at(c, s.n_leaves);
   };
   const auto accept = [&](const LeafValues& c) -> Status { return set_training_raw(base_raw, rows, members, c, raw); };
@@ -376,7 +363,7 @@ Status refine_tree_leaves_after_grow(std::uint8_t steps, std::uint8_t backtracks
   const std::size_t n_leaves = std::size_t{1} << std::min<std::size_t>(tree.splits.size(), 4);
   std::vector<std::uint8_t> members;
   {
-    Phase phase("refine.members");
+    prof::Scope phase("refine.members");
     FQ_ASSIGN_OR_RETURN(members, training_leaves(matrix, tree, train_rows, n_leaves, leaf_map));
   }
   const bool squared_error = loss.objective_tag().loss == loss::LossId::SquaredError;
