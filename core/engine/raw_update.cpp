@@ -1,6 +1,8 @@
 #include "core/engine/raw_update.h"
 
 #include <array>
+#include <cmath>
+#include <limits>
 
 #include "core/engine/score.h"
 #include "core/parallel.h"
@@ -75,15 +77,29 @@ Status update_raw_split(const data::BinnedMatrix& matrix, const ObliviousTree& t
 Status raw_from_tree_alphas(const data::BinnedMatrix& matrix, float f0, std::optional<std::span<const float>> offset,
                             std::span<const ScaledTree> trees, std::span<float> raw) {
   if (raw.size() > matrix.n_rows) return fail(CoreError::internal("raw rebuild row escaped the matrix"));
-  if (offset && offset->size() < raw.size()) return fail(CoreError::internal("raw rebuild row escaped the offsets"));
+  if (offset && offset->size() < raw.size()) return fail(CoreError::internal("refit offset row escaped"));
   FQ_ASSIGN_OR_RETURN(const std::vector<BoundTree> bound, bind_trees(trees, matrix));
+  constexpr double kF32Max = std::numeric_limits<float>::max();
   return par::for_each_chunk<kRawUpdateChunk>(raw.size(), [&](std::size_t, std::size_t begin, std::size_t end) -> Status {
-    for (std::size_t i = begin; i < end; ++i) {
-      float s = f0;
-      if (offset) s += (*offset)[i];
-      raw[i] = s;
+    std::vector<double> acc;
+    FQ_TRY(guard_alloc("AGBM raw", [&] { acc.assign(end - begin, static_cast<double>(f0)); }));
+    if (offset) {
+      for (std::size_t i = begin; i < end; ++i) acc[i - begin] += static_cast<double>((*offset)[i]);
     }
-    add_trees(bound, begin, raw.subspan(begin, end - begin));
+    // Tree by tree over the chunk: each row still sums its trees in order.
+    for (std::size_t t = 0; t < bound.size(); ++t) {
+      const BoundTree& b = bound[t];
+      const double alpha = static_cast<double>(trees[t].alpha);
+      const std::array<float, 8>& leaves = trees[t].tree.leaves;
+      for (std::size_t i = begin; i < end; ++i) acc[i - begin] += alpha * static_cast<double>(leaves[b.leaf(i)]);
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+      const double v = acc[i - begin];
+      if (!std::isfinite(v) || std::fabs(v) > kF32Max) {
+        return fail(CoreError::invalid_input("AGBM raw score is not finite/representable as f32"));
+      }
+      raw[i] = static_cast<float>(v);
+    }
     return {};
   });
 }
