@@ -14,10 +14,10 @@
 // thread and parallel work inside the called kernels goes through the pool of
 // the current call, so the model is bit-identical for any thread count.
 //
-// Options whose fitting behaviour this build does not carry (DART,
-// Nesterov, leaf refinement, ridge refit, ensembles, quantized histograms)
-// are refused with `InvalidConfig` once the inputs have been checked, never
-// silently ignored.
+// Options whose fitting behaviour this build does not carry (ensembles,
+// quantized histograms) are refused with `InvalidConfig` once the inputs
+// have been checked, never silently ignored. The loop itself is in
+// single_run.cpp.
 #pragma once
 
 #include <cstdint>
@@ -89,6 +89,12 @@ Status validate_ensemble_fit_inputs(const Config& config, const data::BinnedMatr
 // The options a fit would need that this build cannot honour yet, as
 // `InvalidConfig` naming the option; ok when none is set.
 Status refuse_unsupported_options(const Config& config);
+
+// The input checks of every fit, then the refusal of what it cannot honour,
+// then a refusal of an empty training set: run once per fit, by whichever
+// mode runs it.
+Status check_fit_inputs(const Config& config, const data::BinnedMatrix& matrix, std::size_t n_y,
+                        const FitSpec& spec);
 
 // eta of round r: learning_rate / (r * learning_rate_decay + 1), in float64.
 double learning_rate_at(float learning_rate, float learning_rate_decay, std::uint32_t round);

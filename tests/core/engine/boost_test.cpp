@@ -333,7 +333,7 @@ TEST(Boost, InputChecksInOrder) {
        K::InvalidConfig, "n_trees must be > 0"},
       {"input checks before refusals",
        [](Config& c, FitSpec& s, data::BinnedMatrix&, std::vector<float>&) {
-         c.leaf_refine_steps = 1;
+         c.hist_precision = HistPrecision::Quantized;
          s.weight = std::vector<float>(1, 1.0f);
        },
        K::ShapeMismatch, "weight len 1 != n_rows 6"},
@@ -430,11 +430,6 @@ TEST(Boost, OptionsWithoutFittingBehaviourAreRefused) {
   };
   const std::string tail = " is not yet supported by this build";
   const std::vector<Case> cases = {
-      {"DART", [](Config& c) { c.booster.dart = Dart{0.1f, true}; }, "dart_drop_rate (DART)" + tail},
-      {"Nesterov", [](Config& c) { c.booster.nesterov = Nesterov::On; }, "nesterov (AGBM momentum)" + tail},
-      {"leaf refinement", [](Config& c) { c.leaf_refine_steps = 1; }, "leaf_refine_steps > 0 (leaf refinement)" + tail},
-      {"ridge refit", [](Config& c) { c.booster.ridge_refit = RidgeRefit{1.0f, 5, std::nullopt}; },
-       "ridge_refit_l2 (fully corrective ridge refit)" + tail},
       {"outer bagging",
        [](Config& c) {
          c.booster.ensemble.kind = EnsembleSpec::Kind::OuterBag;
@@ -446,12 +441,12 @@ TEST(Boost, OptionsWithoutFittingBehaviourAreRefused) {
       {"first in list order",
        [](Config& c) {
          c.hist_precision = HistPrecision::Quantized;
-         c.leaf_refine_steps = 1;
+         c.booster.ensemble.kind = EnsembleSpec::Kind::GreedySelect;
        },
-       "leaf_refine_steps > 0 (leaf refinement)" + tail},
+       "the GreedySelect ensemble mode" + tail},
       {"config validation comes first",
        [](Config& c) {
-         c.leaf_refine_steps = 1;
+         c.hist_precision = HistPrecision::Quantized;
          c.learning_rate = 0.0f;
        },
        "learning_rate must be finite and > 0, got 0"},

@@ -107,7 +107,7 @@ TEST(FitOwned, ChecksAndRefusalsInOrder) {
        K::InvalidConfig, "monotone[0] must be -1, 0, or 1, got -2"},
       {"monotone before refusals",
        [](BoosterParams& p, FitInput& in) {
-         p.leaf_refine_steps = 2;
+         p.hist_precision = "qhist";
          in.monotone = std::vector<std::int64_t>{3, 0};
        },
        K::InvalidConfig, "monotone[0] must be -1, 0, or 1, got 3"},
@@ -127,8 +127,8 @@ TEST(FitOwned, ChecksAndRefusalsInOrder) {
        K::InvalidConfig, cat_validation},
       // Options the driver cannot honour yet are refused by it (its table of
       // refusals is tested with the driver); one shows they reach the caller.
-      {"an option the driver refuses", [](BoosterParams& p, FitInput&) { p.leaf_refine_steps = 2; }, K::InvalidConfig,
-       "leaf_refine_steps > 0 (leaf refinement)" + tail},
+      {"an option the driver refuses", [](BoosterParams& p, FitInput&) { p.hist_precision = "qhist"; },
+       K::InvalidConfig, "hist_precision 'quantized' (quantized histograms)" + tail},
       {"feature_names one too few, after fitting",
        [](BoosterParams&, FitInput& in) { in.feature_names = std::vector<std::string>{"age"}; }, K::ShapeMismatch,
        "feature_names len 1 != n_features 2"},
