@@ -41,7 +41,7 @@ def load(case: str, rows: int):
         return x, y, None, None, "squared_error"
     if case == "fremtpl":
         d = datasets.load_fremtpl(REPO)
-        return d.x, d.y, d.exposure, getattr(d, "cat_x", None), d.objective
+        return d.x, d.y, d.exposure, (d.cat_labels() if d.cat_codes is not None else None), d.objective
     d = datasets.SYNTHETIC[case](1_000_000)
     return d.x, d.y, d.exposure, None, d.objective
 
