@@ -1,7 +1,8 @@
 // The tree learner over 1,000,000 rows x 32 axes, unit weights, with 1 and 2
 // threads: one level histogram over the full row set (ns per row-axis, wall
-// clock and per thread), the reference per-axis kernel for comparison,
-// growing one depth-3 tree (ms), and `predict_binned` of a 1000-tree depth-3
+// clock and per thread), the reference per-axis kernel for comparison, the
+// same with quantized statistics (the per-tree quantization, then integer
+// histograms), growing one depth-3 tree with either kind (ms), and `predict_binned` of a 1000-tree depth-3
 // model over the same rows (ns per row-tree). Scoring runs on the calling
 // thread whatever the thread setting, so its two lines should agree. Beside
 // the wall clock, the CPU time of all threads (best of the repeats).
@@ -21,6 +22,7 @@
 #include "core/engine/grow.h"
 #include "core/engine/hist.h"
 #include "core/engine/model.h"
+#include "core/engine/qhist.h"
 #include "core/parallel.h"
 #include "bench/threads.h"
 
@@ -167,6 +169,23 @@ int main(int argc, char** argv) {
                    return {};
                  }).has_value();
         }));
+    const auto q = fq::engine::quantize_grad_hess(gh, 1, 0);
+    if (!q) return 1;
+    row("quantize g and h", best_of(repeats, [&] { return fq::engine::quantize_grad_hess(gh, 1, 0).has_value(); }));
+    const fq::engine::QHistInput qroot{m, &*q, rows, root_map, 1, {}, true};
+    const fq::engine::QHistInput qdeep{m, &*q, rows, deep_map, 4, {}, true};
+    row("quantized, 1 node",
+        best_of(repeats, [&] { return fq::engine::build_quantized_histogram(qroot, axes).has_value(); }));
+    row("quantized, 4 nodes",
+        best_of(repeats, [&] { return fq::engine::build_quantized_histogram(qdeep, axes).has_value(); }));
+    fq::engine::GrowParams qparams = params;
+    qparams.hist = fq::engine::HistKind::Quantized;
+    const Timing qgrow = best_of(repeats, [&] {
+      auto t = fq::engine::grow_oblivious_tree_with_leaf_map(m, gh, {}, rows, axes, qparams);
+      return t.has_value() && t->has_value() && (*t)->tree.depth == 3;
+    });
+    std::printf("%-28s %8d %12.2f %14s %20s %18s %10.2f\n", "grow depth-3 tree, quantized", threads, qgrow.wall * 1e3,
+                "", "", "", qgrow.cpu * 1e3);
     const Timing grow = best_of(repeats, [&] {
       auto t = fq::engine::grow_oblivious_tree_with_leaf_map(m, gh, {}, rows, axes, params);
       return t.has_value() && t->has_value() && (*t)->tree.depth == 3;

@@ -66,8 +66,6 @@ constexpr Unsupported kUnsupported[] = {
      [](const Config& c) { return c.booster.ensemble.kind == EnsembleSpec::Kind::OuterBag; }},
     {"the GreedySelect ensemble mode",
      [](const Config& c) { return c.booster.ensemble.kind == EnsembleSpec::Kind::GreedySelect; }},
-    {"hist_precision 'quantized' (quantized histograms)",
-     [](const Config& c) { return c.hist_precision != HistPrecision::Full; }},
 };
 
 }  // namespace

@@ -7,15 +7,16 @@
 #include "core/engine/leaf.h"
 #include "core/engine/leaf_bits.h"
 #include "core/engine/profile.h"
+#include "core/engine/qhist.h"
 #include "core/engine/split.h"
 #include "core/parallel.h"
 
 namespace fq::engine {
 namespace {
 
-// Level histograms from float32 gradients summed in float64. A quantized
-// builder (integer sums over a per-tree quantization) would be a second type
-// with the same `build`; the grower is written against that one member.
+// Level histograms from float32 gradients summed in float64. The grower is
+// written against the one member `build`, which the quantized builder below
+// shares.
 struct FullHistBuilder {
   const data::BinnedMatrix& matrix;
   const loss::GradHess& gh;
@@ -26,6 +27,19 @@ struct FullHistBuilder {
   Result<Hist> build(std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
                      std::size_t n_leaves, std::span<const std::uint32_t> axes) const {
     return build_histogram(HistInput{matrix, gh, rows, leaf_map, n_leaves, weights, unit_weights}, axes, isa);
+  }
+};
+
+// Level histograms from int64 sums of the tree's quantized statistics.
+struct QuantHistBuilder {
+  const data::BinnedMatrix& matrix;
+  const QuantGradHess& q;
+  std::span<const float> weights;
+  bool unit_weights;
+
+  Result<Hist> build(std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
+                     std::size_t n_leaves, std::span<const std::uint32_t> axes) const {
+    return build_quantized_histogram(QHistInput{matrix, &q, rows, leaf_map, n_leaves, weights, unit_weights}, axes);
   }
 };
 
@@ -146,6 +160,14 @@ Result<std::optional<GrownTree>> grow_oblivious_tree_with_leaf_map(const data::B
     case HistKind::Full:
       return grow_with(FullHistBuilder{matrix, gh, weights, params.unit_weights, isa}, matrix, gh, rows,
                        candidate_axes, params, isa);
+    case HistKind::Quantized: {
+      // Once per tree, before any level: a non-finite statistic fails here.
+      FQ_ASSIGN_OR_RETURN(const QuantGradHess q, prof::timed("grow.quantize", [&] {
+                            return quantize_grad_hess(gh, params.seed, params.round);
+                          }));
+      return grow_with(QuantHistBuilder{matrix, q, weights, params.unit_weights}, matrix, gh, rows, candidate_axes,
+                       params, isa);
+    }
   }
   return fail(CoreError::internal("unknown histogram kind"));
 }

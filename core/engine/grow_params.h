@@ -19,10 +19,10 @@ inline constexpr std::uint8_t kMonotoneIncreasing = 0;
 inline constexpr std::uint8_t kMonotoneDecreasing = 1;
 inline constexpr std::uint8_t kMonotoneNone = 3;
 
-// How a level's histogram sums are accumulated. Quantized (integer)
-// accumulation is to join as a second kind; split search and sibling
-// subtraction do not depend on the kind.
-enum class HistKind : std::uint8_t { Full = 0 };
+// How a level's histogram sums are accumulated: float64 sums of the float32
+// statistics, or int64 sums of a per-tree int32 quantization. Split search
+// and sibling subtraction do not depend on the kind.
+enum class HistKind : std::uint8_t { Full = 0, Quantized = 1 };
 
 struct GrowParams {
   std::optional<double> max_delta_step;  // clamps every Newton step when set

@@ -47,7 +47,7 @@ GrowParams run_grow_params(const Config& config, const FitSpec& spec, std::optio
   p.random_strength = static_cast<double>(config.booster.random_strength);
   p.monotone = std::move(monotone);
   p.floor = spec.floor;
-  p.hist = HistKind::Full;
+  p.hist = config.hist_precision == HistPrecision::Quantized ? HistKind::Quantized : HistKind::Full;
   p.unit_weights = !spec.weight.has_value();
   p.max_interaction_order = spec.interaction.max_order;
   p.interaction_groups = spec.interaction.groups;

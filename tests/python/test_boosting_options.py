@@ -61,3 +61,18 @@ def test_bad_values_are_refused_at_construction(options, message):
     with pytest.raises(FenQuillError) as info:
         _Booster(**options)
     assert str(info.value).startswith(message)
+
+
+@pytest.mark.parametrize("objective", ["squared_error", "poisson"])
+def test_quantized_histograms_are_thread_count_free_and_track_full_precision(objective):
+    # Enough rows that levels split into chunks and the thread team shares them.
+    x, y = data(objective, n=40000, seed=3)
+    base = dict(n_trees=25, learning_rate=0.2, objective=objective, seed=9, subsample=0.7)
+    fits = [_Booster(**base, hist_precision="quantized", n_jobs=n).fit(x, y) for n in (1, 2, 7)]
+    assert fits[0].to_bytes() == fits[1].to_bytes() == fits[2].to_bytes()
+    full = _Booster(**base).fit(x, y)
+    # Integer sums move gains by about 2^-30 of the largest gradient: the
+    # fits differ at most in near-ties, so their predictions stay close.
+    np.testing.assert_allclose(fits[0].predict_raw(x), full.predict_raw(x), atol=0.05)
+    export = json.loads(fits[0].tables(x[:2000]))
+    np.testing.assert_allclose(export_raw(export, x[:2000]), fits[0].predict_raw(x[:2000]), rtol=1e-5, atol=1e-5)

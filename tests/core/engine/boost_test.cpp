@@ -436,17 +436,12 @@ TEST(Boost, OptionsWithoutFittingBehaviourAreRefused) {
          c.booster.ensemble.n_bags = 2;
        },
        "n_bags > 0 (outer bagging and cell refit)" + tail},
-      {"quantized histograms", [](Config& c) { c.hist_precision = HistPrecision::Quantized; },
-       "hist_precision 'quantized' (quantized histograms)" + tail},
-      {"first in list order",
-       [](Config& c) {
-         c.hist_precision = HistPrecision::Quantized;
-         c.booster.ensemble.kind = EnsembleSpec::Kind::GreedySelect;
-       },
+      {"greedy selection",
+       [](Config& c) { c.booster.ensemble.kind = EnsembleSpec::Kind::GreedySelect; },
        "the GreedySelect ensemble mode" + tail},
       {"config validation comes first",
        [](Config& c) {
-         c.hist_precision = HistPrecision::Quantized;
+         c.booster.ensemble.kind = EnsembleSpec::Kind::GreedySelect;
          c.learning_rate = 0.0f;
        },
        "learning_rate must be finite and > 0, got 0"},

@@ -127,8 +127,8 @@ TEST(FitOwned, ChecksAndRefusalsInOrder) {
        K::InvalidConfig, cat_validation},
       // Options the driver cannot honour yet are refused by it (its table of
       // refusals is tested with the driver); one shows they reach the caller.
-      {"an option the driver refuses", [](BoosterParams& p, FitInput&) { p.hist_precision = "qhist"; },
-       K::InvalidConfig, "hist_precision 'quantized' (quantized histograms)" + tail},
+      {"an option the driver refuses", [](BoosterParams& p, FitInput&) { p.n_bags = 2; },
+       K::InvalidConfig, "n_bags > 0 (outer bagging and cell refit)" + tail},
       {"feature_names one too few, after fitting",
        [](BoosterParams&, FitInput& in) { in.feature_names = std::vector<std::string>{"age"}; }, K::ShapeMismatch,
        "feature_names len 1 != n_features 2"},

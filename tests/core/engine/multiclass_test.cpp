@@ -239,8 +239,6 @@ TEST(Multiclass, InputChecksInOrder) {
        "invalid input: multiclass init: non-positive total weight"},
       {"monotone key", [](auto&, auto&, auto&, auto&, FitSpec& s) { s.monotone["f9"] = MonotoneDirection::Increasing; },
        "invalid config: monotone feature `f9` is outside 3 model axes"},
-      {"quantized histograms", [](Config& c, auto&, auto&, auto&, auto&) { c.hist_precision = HistPrecision::Quantized; },
-       "invalid config: hist_precision 'quantized' (quantized histograms) is not yet supported by this build"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
