@@ -162,9 +162,7 @@ Result<std::optional<GrownTree>> grow_oblivious_tree_with_leaf_map(const data::B
                        candidate_axes, params, isa);
     case HistKind::Quantized: {
       // Once per tree, before any level: a non-finite statistic fails here.
-      FQ_ASSIGN_OR_RETURN(const QuantGradHess q, prof::timed("grow.quantize", [&] {
-                            return quantize_grad_hess(gh, params.seed, params.round);
-                          }));
+      FQ_ASSIGN_OR_RETURN(const QuantGradHess q, quantize_grad_hess(gh, params.seed, params.round));
       return grow_with(QuantHistBuilder{matrix, q, weights, params.unit_weights}, matrix, gh, rows, candidate_axes,
                        params, isa);
     }
