@@ -6,9 +6,9 @@
 // give the same model. The figures are wall-clock and noisy on a shared
 // machine.
 //
-//   build/core/bench_fit [n_trees] [n_rows] [n_features]
+//   build/core/bench_fit [n_trees] [n_rows] [n_features] [hist_precision]
 //
-// Defaults: 1000 trees, 1,000,000 rows, 20 features.
+// Defaults: 1000 trees, 1,000,000 rows, 20 features, full histograms.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -117,8 +117,10 @@ int main(int argc, char** argv) {
   const auto n_trees = static_cast<std::uint32_t>(argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000);
   const std::size_t n_rows = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000000;
   const std::size_t n_features = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 20;
+  const char* hist = argc > 4 ? argv[4] : nullptr;
   const Data d = make_data(n_rows, n_features);
-  std::printf("fit: %u trees, depth 3, %zu rows x %zu features (binning included)\n", n_trees, n_rows, n_features);
+  std::printf("fit: %u trees, depth 3, %zu rows x %zu features (binning included), %s histograms\n", n_trees, n_rows,
+              n_features, hist ? hist : "full");
 
   for (const bool poisson : {false, true}) {
     std::vector<std::uint8_t> first_bytes;
@@ -128,6 +130,7 @@ int main(int argc, char** argv) {
       p.learning_rate = 0.1f;
       p.max_interaction_order = 3;
       p.n_jobs = threads;
+      if (hist) p.hist_precision = hist;
       if (poisson) p.objective = "poisson";
       auto settings = fq::engine::build_booster_settings(p);
       if (!settings) die(settings.error());

@@ -141,44 +141,93 @@ Result<RowShape> check_rows(const QHistInput& in, std::span<const std::uint32_t>
   return RowShape{all.lo == all.hi, all.lo, all.run};
 }
 
-// Rows [begin, end) of the list into the scratches of K axes (cell
+// Where the kernels read the statistics of list position i: in place for a
+// contiguous list (the arrays start at its first row), else from arrays
+// packed once per level in list order, so that the blocks of axes read them
+// sequentially instead of each chasing the rows again.
+struct QSource {
+  const std::int32_t* g = nullptr;
+  const std::int32_t* h = nullptr;
+  const std::uint8_t* leaf = nullptr;
+  const float* w = nullptr;
+  const std::uint32_t* rows = nullptr;
+  std::size_t first = 0;
+};
+
+struct Packed {
+  std::vector<std::int32_t> g;
+  std::vector<std::int32_t> h;
+  std::vector<std::uint8_t> leaf;
+  std::vector<float> w;
+};
+
+Result<QSource> make_source(const QHistInput& in, const RowShape& shape, Packed& packed) {
+  QSource src;
+  src.rows = in.rows.data();
+  if (shape.contiguous) {
+    src.first = in.rows[0];
+    src.g = in.q->qg.data() + src.first;
+    src.h = in.q->qh.data() + src.first;
+    src.leaf = in.leaf_map.data() + src.first;
+    if (!in.unit_weights) src.w = in.weights.data() + src.first;
+    return src;
+  }
+  const std::size_t n = in.rows.size();
+  FQ_TRY(guard_alloc("quant histogram gather", [&] {
+    packed.g.resize(n);
+    packed.h.resize(n);
+    if (!shape.one_node) packed.leaf.resize(n);
+    if (!in.unit_weights) packed.w.resize(n);
+  }));
+  FQ_TRY(par::for_each(par::chunk_count(n, kQuantRowChunk), [&](std::size_t c) -> Status {
+    const std::size_t end = std::min((c + 1) * kQuantRowChunk, n);
+    for (std::size_t i = c * kQuantRowChunk; i < end; ++i) {
+      const std::uint32_t r = in.rows[i];
+      packed.g[i] = in.q->qg[r];
+      packed.h[i] = in.q->qh[r];
+      if (!shape.one_node) packed.leaf[i] = in.leaf_map[r];
+      if (!in.unit_weights) packed.w[i] = in.weights[r];
+    }
+    return {};
+  }));
+  src.g = packed.g.data();
+  src.h = packed.h.data();
+  src.leaf = packed.leaf.data();
+  src.w = packed.w.data();
+  return src;
+}
+
+// Positions [begin, end) of the list into the scratches of K axes (cell
 // node * 256 + code). A one-node list skips the node lookup and a contiguous
 // one the row indirection: the level-0 pass over every row does neither.
 // Plain int64 adds: 128- and 256-bit integer adds of (g, h, count) measured
 // about twice as slow here, the cell's read-modify-write being the cost.
 template <std::size_t K, bool kUnit, bool kOneNode, bool kContiguous>
-void accumulate_rows(const QHistInput& in, const RowShape& shape, std::size_t begin, std::size_t end,
+void accumulate_rows(const QSource& src, std::size_t node_base, std::size_t begin, std::size_t end,
                      const std::uint8_t* const* cols, QCell* const* scratch) {
-  const std::int32_t* const qg = in.q->qg.data();
-  const std::int32_t* const qh = in.q->qh.data();
-  const float* const w = in.weights.data();
-  const std::uint8_t* const leaf = in.leaf_map.data();
-  const std::uint32_t* const rows = in.rows.data();
-  const std::size_t first = in.rows.empty() ? 0 : in.rows[0];
-  const std::size_t node_base = std::size_t{shape.node} * kCodes;
   for (std::size_t i = begin; i < end; ++i) {
     std::size_t r = 0;
     if constexpr (kContiguous) {
-      r = first + i;
+      r = src.first + i;
     } else {
-      r = rows[i];
+      r = src.rows[i];
     }
-    const std::int64_t g = qg[r];
-    const std::int64_t h = qh[r];
+    const std::int64_t g = src.g[i];
+    const std::int64_t h = src.h[i];
     std::size_t base = node_base;
-    if constexpr (!kOneNode) base = std::size_t{leaf[r]} * kCodes;
+    if constexpr (!kOneNode) base = std::size_t{src.leaf[i]} * kCodes;
 #pragma GCC unroll 4
     for (std::size_t k = 0; k < K; ++k) {
       QCell& cell = scratch[k][base + cols[k][r]];
       cell.g += g;
       cell.h += h;
       ++cell.c;
-      if constexpr (!kUnit) cell.w += static_cast<double>(w[r]);
+      if constexpr (!kUnit) cell.w += static_cast<double>(src.w[i]);
     }
   }
 }
 
-using Kernel = void (*)(const QHistInput&, const RowShape&, std::size_t, std::size_t, const std::uint8_t* const*,
+using Kernel = void (*)(const QSource&, std::size_t, std::size_t, std::size_t, const std::uint8_t* const*,
                         QCell* const*);
 
 template <std::size_t K, bool kUnit>
@@ -236,8 +285,8 @@ Status merge_scratch(Hist& hist, LevelSums& sums, std::size_t position, std::siz
 // Axes [first, first + k) over the whole row list. Integer sums need no
 // chunks; user weight sums follow the chunking rule, so with them the
 // scratch is merged after every chunk.
-Status build_block(const QHistInput& in, const RowShape& shape, std::span<const std::uint32_t> axes, Hist& hist,
-                   LevelSums& sums, std::size_t first, std::size_t k) {
+Status build_block(const QHistInput& in, const RowShape& shape, const QSource& src,
+                   std::span<const std::uint32_t> axes, Hist& hist, LevelSums& sums, std::size_t first, std::size_t k) {
   std::array<std::vector<QCell>, kMaxBlock> scratch;
   std::array<QCell*, kMaxBlock> lanes{};
   std::array<const std::uint8_t*, kMaxBlock> cols{};
@@ -250,7 +299,7 @@ Status build_block(const QHistInput& in, const RowShape& shape, std::span<const 
   const std::size_t n = in.rows.size();
   const std::size_t chunk = in.unit_weights || n <= kHistSequentialMaxRows ? n : kHistChunkRows;
   for (std::size_t begin = 0; begin < n; begin += chunk) {
-    kernel(in, shape, begin, std::min(begin + chunk, n), cols.data(), lanes.data());
+    kernel(src, std::size_t{shape.node} * kCodes, begin, std::min(begin + chunk, n), cols.data(), lanes.data());
     for (std::size_t j = 0; j < k; ++j) {
       const std::size_t position = first + j;
       FQ_TRY(merge_scratch(hist, sums, position, in.matrix.grids[axes[position]].n_bins, in.n_leaves, scratch[j],
@@ -475,6 +524,8 @@ Result<Hist> build_quantized_histogram(const QHistInput& in, std::span<const std
   }
 
   FQ_ASSIGN_OR_RETURN(const RowShape shape, check_rows(in, axes));
+  Packed packed;
+  FQ_ASSIGN_OR_RETURN(const QSource src, make_source(in, shape, packed));
   LevelSums sums;
   FQ_TRY(zeros(sums.g, hist.g.size(), "quant histogram g"));
   FQ_TRY(zeros(sums.h, hist.h.size(), "quant histogram h"));
@@ -484,7 +535,7 @@ Result<Hist> build_quantized_histogram(const QHistInput& in, std::span<const std
   const std::size_t n_blocks = par::chunk_count(axes.size(), width);
   FQ_TRY(par::for_each(n_blocks, [&](std::size_t b) -> Status {
     const std::size_t first = b * width;
-    return build_block(in, shape, axes, hist, sums, first, std::min(width, axes.size() - first));
+    return build_block(in, shape, src, axes, hist, sums, first, std::min(width, axes.size() - first));
   }));
   const double inv_g = 1.0 / static_cast<double>(in.q->scale_g);
   const double inv_h = 1.0 / static_cast<double>(in.q->scale_h);
