@@ -15,9 +15,20 @@ from fen_quill._fen_quill import (
     InvariantError,
     SerializationError,
 )
-from fen_quill._persist import load
-from fen_quill.estimators import FenQuillClassifier, FenQuillRegressor
-from fen_quill.rating_tables import RatingTable, RatingTables
+
+# The estimators import scikit-learn, which takes a second or two; a
+# command-line call that only reads a model file does not pay for it.
+_LAZY = {"FenQuillClassifier": "fen_quill.estimators", "FenQuillRegressor": "fen_quill.estimators",
+         "RatingTable": "fen_quill.rating_tables", "RatingTables": "fen_quill.rating_tables",
+         "load": "fen_quill._persist"}
+
+
+def __getattr__(name):
+    if name in _LAZY:
+        import importlib
+
+        return getattr(importlib.import_module(_LAZY[name]), name)
+    raise AttributeError(f"module 'fen_quill' has no attribute {name!r}")
 
 __all__ = [
     "ExactnessError",
