@@ -22,7 +22,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from fen_quill._frames import MISSING_LABEL, Features, Layout
+from fen_quill._frames import MISSING_LABEL, Features, Layout, read_features
 from fen_quill._optional import import_optional
 
 UNSEEN = "(unseen levels)"
@@ -218,9 +218,10 @@ class RatingTables:
                 return t
         raise KeyError(f"no rating table over {sorted(wanted)}")
 
-    def raw_scores(self, features: Features) -> np.ndarray:
-        """The intercept plus every table at each row (float64), from the
-        export alone: what the report checks against the model."""
+    def raw_scores(self, X) -> np.ndarray:
+        """The intercept plus every table at each row of `X` (float64), from
+        the export alone: what the report checks against the model."""
+        features = X if isinstance(X, Features) else read_features(X, self.layout)[1]
         p = features.x.shape[1]
 
         def column(raw: int):
