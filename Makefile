@@ -8,12 +8,12 @@ CTEST   := $(VENV)/bin/ctest
 BUILD   := build/core
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: demo test setup core python test-core test-python test-tsan bench bench-env bench-compare clean
+.PHONY: demo test setup browser core python test-core test-python test-tsan bench bench-env bench-compare clean
 
 demo: python
 	$(PY) examples/demo.py
 
-test: core python
+test: core python browser
 	@rc=0; \
 	$(CTEST) --test-dir $(BUILD) --output-on-failure -j $(JOBS) || rc=1; \
 	$(PY) -m pytest -q tests/python || rc=1; \
@@ -22,6 +22,10 @@ test: core python
 
 setup:
 	@bash scripts/bootstrap.sh
+
+# Headless Chromium for the report test; the test skips without it.
+browser:
+	@bash scripts/browser.sh
 
 core: setup
 	$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -35,7 +39,7 @@ python: setup
 test-core: core
 	$(CTEST) --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-test-python: python
+test-python: python browser
 	$(PY) -m pytest -q tests/python
 
 # ThreadSanitizer over the tests that run work on several threads: the

@@ -100,11 +100,17 @@ bool convert_features(PyObject* x, PyObject* cat_x, std::vector<std::vector<floa
 }
 
 // Runs `fit` (input) with the interpreter lock released, answering Ctrl-C
+// and calling `on_iteration` (None or a callable, see `FitInterrupt`)
 // through the driver's iteration hook and the waiting thread's poll, then
 // raises the interrupt, or the fit's error, or returns `wrap` (model).
 template <class Fit, class Wrap>
-PyObject* fit_interruptibly(engine::FitInput& in, const Fit& fit, const Wrap& wrap) {
-  FitInterrupt interrupt;
+PyObject* fit_interruptibly(engine::FitInput& in, PyObject* on_iteration, const Fit& fit, const Wrap& wrap) {
+  if (on_iteration == Py_None) on_iteration = nullptr;
+  if (on_iteration != nullptr && PyCallable_Check(on_iteration) == 0) {
+    PyErr_SetString(PyExc_TypeError, "on_iteration must be callable or None");
+    return nullptr;
+  }
+  FitInterrupt interrupt(on_iteration);
   in.on_iteration = [&](const engine::IterationReport& r) { return interrupt.on_iteration(r); };
   in.poll = [&] { interrupt.poll(); };
   decltype(fit(std::move(in))) model;
@@ -120,9 +126,9 @@ PyObject* fit_interruptibly(engine::FitInput& in, const Fit& fit, const Wrap& wr
 // With the interpreter lock held: the argument forms and the copies of
 // every array. The fit itself runs with the lock released.
 PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static constexpr const char* kFitNames[] = {"x",           "y",            "weight",   "exposure",
-                                              "feature_names", "class_labels", "monotone", "cat_x"};
-  std::array<PyObject*, 8> given{};
+  static constexpr const char* kFitNames[] = {"x",        "y",     "weight",      "exposure", "feature_names",
+                                              "class_labels", "monotone", "cat_x", "on_iteration"};
+  std::array<PyObject*, 9> given{};
   if (!parse_arguments("fit", args, kwargs, kFitNames, given) || !require(given[0], "fit", "x", 1) ||
       !require(given[1], "fit", "y", 2)) {
     return nullptr;
@@ -138,14 +144,15 @@ PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   const engine::BoosterSettings& settings = BoosterObject::of(self);
   return fit_interruptibly(
-      in, [&](engine::FitInput input) { return engine::fit_owned(settings, std::move(input)); }, wrap_model);
+      in, given[8], [&](engine::FitInput input) { return engine::fit_owned(settings, std::move(input)); },
+      wrap_model);
 }
 
 // The arguments are taken in the forms `fit` takes them.
 PyObject* booster_fit_multiclass(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static constexpr const char* kNames[] = {"x",      "y",             "n_classes", "class_labels",
-                                           "weight", "feature_names", "monotone",  "cat_x"};
-  std::array<PyObject*, 8> given{};
+  static constexpr const char* kNames[] = {"x",        "y",     "n_classes",   "class_labels", "weight",
+                                           "feature_names", "monotone", "cat_x", "on_iteration"};
+  std::array<PyObject*, 9> given{};
   if (!parse_arguments("fit_multiclass", args, kwargs, kNames, given)) return nullptr;
   for (int i = 0; i < 4; ++i) {
     if (!require(given[static_cast<std::size_t>(i)], "fit_multiclass", kNames[i], i + 1)) return nullptr;
@@ -162,7 +169,7 @@ PyObject* booster_fit_multiclass(PyObject* self, PyObject* args, PyObject* kwarg
   }
   const engine::BoosterSettings& settings = BoosterObject::of(self);
   return fit_interruptibly(
-      in,
+      in, given[8],
       [&](engine::FitInput input) {
         return engine::fit_multiclass_owned(settings, std::move(input), n_classes, std::move(class_labels));
       },
@@ -171,18 +178,35 @@ PyObject* booster_fit_multiclass(PyObject* self, PyObject* args, PyObject* kwarg
 
 constexpr char kFitMulticlassDoc[] =
     "fit_multiclass($self, x, y, n_classes, class_labels, weight=None, feature_names=None, monotone=None, "
-    "cat_x=None)\n--\n\n"
+    "cat_x=None, on_iteration=None)\n--\n\n"
     "Fit a native-softmax (multinomial) multiclass model. `y` holds integer class labels in\n"
     "`0..n_classes`; `class_labels` are the human-readable labels. Returns a `_MultiClassModel`.\n"
     "`self.objective` is ignored (softmax is implied); exposure is not applicable and is not\n"
     "accepted here.";
 
+// (name, description) of every option in signature order, for the package's
+// docstrings and command-line help, which must not restate the table.
+PyObject* booster_option_docs(PyObject*, PyObject*) {
+  PyRef out = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(kParamCount)));
+  if (!out) return nullptr;
+  for (std::size_t i = 0; i < kParamCount; ++i) {
+    const engine::OptionInfo& o = engine::kBoosterOptions[i];
+    PyObject* pair = Py_BuildValue("(s#s#)", o.name.data(), static_cast<Py_ssize_t>(o.name.size()), o.doc.data(),
+                                   static_cast<Py_ssize_t>(o.doc.size()));
+    if (pair == nullptr) return nullptr;
+    PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), pair);
+  }
+  return out.release();
+}
+
 PyMethodDef kMethods[] = {
     {"fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(booster_fit)), METH_VARARGS | METH_KEYWORDS,
      "fit($self, x, y, weight=None, exposure=None, feature_names=None, class_labels=None, monotone=None, "
-     "cat_x=None)\n--\n\n"},
+     "cat_x=None, on_iteration=None)\n--\n\n"},
     {"fit_multiclass", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(booster_fit_multiclass)),
      METH_VARARGS | METH_KEYWORDS, kFitMulticlassDoc},
+    {"_option_docs", booster_option_docs, METH_NOARGS | METH_STATIC,
+     "_option_docs()\n--\n\nThe (name, description) of every constructor option, in signature order."},
     {nullptr, nullptr, 0, nullptr},
 };
 

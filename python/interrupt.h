@@ -1,4 +1,5 @@
-// Ctrl-C during a long call that runs with the interpreter lock released.
+// Ctrl-C during a long call that runs with the interpreter lock released,
+// and the caller's own per-iteration callback (progress, a stop of its own).
 //
 // Python runs signal handlers on the main thread only, and only when it is
 // asked to; a fit that releases the lock for minutes would otherwise ignore
@@ -8,6 +9,11 @@
 // (KeyboardInterrupt by default), the fit is told to stop at its next
 // iteration, and the handler's exception is raised once the fit has
 // returned and its threads are joined.
+//
+// A callback, when given, is called after every iteration with
+// (iteration, n_trees, validation_deviance or None), the lock taken for the
+// call alone. It cannot change the model; an exception it raises stops the
+// fit like an interrupt and is raised in its place.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -24,8 +30,9 @@ namespace fq::py {
 
 class FitInterrupt {
  public:
-  // Made with the interpreter lock held, on the thread that will wait.
-  FitInterrupt();
+  // Made with the interpreter lock held, on the thread that will wait;
+  // `callback` (borrowed, may be null) outlives the fit.
+  explicit FitInterrupt(PyObject* callback = nullptr);
   ~FitInterrupt();
   FitInterrupt(const FitInterrupt&) = delete;
   FitInterrupt& operator=(const FitInterrupt&) = delete;
@@ -42,7 +49,11 @@ class FitInterrupt {
 
  private:
   void check_signals();
+  void call_back(const engine::IterationReport& report);
+  // With the lock held: keeps the pending exception and stops the fit.
+  void stop_with_pending_error();
 
+  PyObject* callback_;
   std::thread::id caller_;
   std::chrono::steady_clock::time_point last_;
   std::atomic<bool> stop_{false};

@@ -1,6 +1,6 @@
 """The compiled extension module `fen_quill._fen_quill` (\u00a702.7)."""
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 
 import numpy as np
 import numpy.typing as npt
@@ -78,7 +78,11 @@ class _Booster:
         class_labels: Sequence[str] | None = None,
         monotone: Sequence[int] | None = None,
         cat_x: Sequence[Sequence[str]] | None = None,
-    ) -> _Model: ...
+        on_iteration: Callable[[int, int, float | None], object] | None = None,
+    ) -> _Model:
+        """`on_iteration`, when given, is called after every boosting iteration with (iteration,
+        n_trees, validation_deviance or None), the interpreter lock taken for the call alone; an
+        exception it raises stops the fit and is raised by `fit`."""
     def fit_multiclass(
         self,
         x: npt.NDArray[np.float32],
@@ -89,12 +93,17 @@ class _Booster:
         feature_names: Sequence[str] | None = None,
         monotone: Sequence[int] | None = None,
         cat_x: Sequence[Sequence[str]] | None = None,
+        on_iteration: Callable[[int, int, float | None], object] | None = None,
     ) -> _MultiClassModel:
         """Fit a native-softmax (multinomial) multiclass model. `y` holds integer class labels in
         `0..n_classes`; `class_labels` are the human-readable labels. Returns a `_MultiClassModel`.
         `self.objective` is ignored (softmax is implied); exposure is not applicable and is not
         accepted here.
         """
+
+    @staticmethod
+    def _option_docs() -> tuple[tuple[str, str], ...]:
+        """The (name, description) of every constructor option, in signature order."""
 
 class _Model:
     """Low-level Python model wrapper."""

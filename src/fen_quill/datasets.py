@@ -48,3 +48,30 @@ def poisson_deviance(y: np.ndarray, mu: np.ndarray) -> float:
     mu = np.asarray(mu, dtype=np.float64)
     safe = np.where(y > 0, y, 1.0)
     return float(2.0 * np.sum(np.where(y > 0, y * np.log(safe / mu), 0.0) - (y - mu)))
+
+
+# The categorical rating factors of `motor_claims_frame`, with their true
+# multiplicative effects on the claim frequency.
+BRANDS = {"Alder": 1.0, "Birch": 1.25, "Cedar": 0.8, "Damson": 1.1, "Elm": 1.5}
+REGIONS = {"north": 0.9, "south": 1.0, "east": 1.2, "west": 1.05, "capital": 1.35}
+
+
+def motor_claims_frame(n_rows: int = 50_000, seed: int = 7) -> dict:
+    """`motor_claims` as a pandas DataFrame with two categorical columns:
+    "brand" (category dtype) and "region" (text, missing in about 2 % of the
+    rows, where the region's effect is 1). Claims are drawn afresh with the
+    brand and region effects on top of `true_frequency`. Returns the frame,
+    claims and exposure."""
+    import pandas as pd
+
+    data = motor_claims(n_rows, seed)
+    rng = np.random.default_rng([seed, 1])
+    brand = rng.choice(list(BRANDS), n_rows, p=[0.3, 0.25, 0.2, 0.15, 0.1])
+    region = rng.choice(list(REGIONS), n_rows, p=[0.25, 0.3, 0.2, 0.15, 0.1]).astype(object)
+    region[rng.random(n_rows) < 0.02] = None
+    effect = np.array([BRANDS[b] for b in brand]) * np.array([REGIONS.get(r, 1.0) for r in region])
+    claims = rng.poisson(data["exposure"] * true_frequency(data["x"]) * effect).astype(np.float32)
+    frame = pd.DataFrame(data["x"], columns=list(FEATURES))
+    frame["brand"] = pd.Categorical(brand, categories=list(BRANDS))
+    frame["region"] = region
+    return {"frame": frame, "claims": claims, "exposure": data["exposure"]}

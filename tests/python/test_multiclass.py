@@ -49,7 +49,8 @@ def fitted():
     "method, signature",
     [
         (_Booster.fit_multiclass,
-         "($self, x, y, n_classes, class_labels, weight=None, feature_names=None, monotone=None, cat_x=None)"),
+         "($self, x, y, n_classes, class_labels, weight=None, feature_names=None, monotone=None, cat_x=None, "
+         "on_iteration=None)"),
         (_MultiClassModel.predict_raw, "($self, x, cat_x=None)"),
         (_MultiClassModel.predict_proba, "($self, x, cat_x=None)"),
         (_MultiClassModel.tables,
