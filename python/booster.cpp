@@ -123,14 +123,24 @@ PyObject* fit_interruptibly(engine::FitInput& in, PyObject* on_iteration, const 
   return wrap(std::move(*model));
 }
 
+// The public fits keep their documented signatures; the package's
+// `_observed` forms add `on_iteration` as the last argument, through the same
+// code. The argument count of a form is its names' count.
+constexpr std::size_t arguments_of(bool observed, std::size_t with_callback) {
+  return observed ? with_callback : with_callback - 1;
+}
+
 // With the interpreter lock held: the argument forms and the copies of
 // every array. The fit itself runs with the lock released.
+template <bool kObserved>
 PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
   static constexpr const char* kFitNames[] = {"x",        "y",     "weight",      "exposure", "feature_names",
                                               "class_labels", "monotone", "cat_x", "on_iteration"};
+  const char* const name = kObserved ? "_fit_observed" : "fit";
   std::array<PyObject*, 9> given{};
-  if (!parse_arguments("fit", args, kwargs, kFitNames, given) || !require(given[0], "fit", "x", 1) ||
-      !require(given[1], "fit", "y", 2)) {
+  const std::size_t n = arguments_of(kObserved, given.size());
+  if (!parse_arguments(name, args, kwargs, std::span(kFitNames).first(n), std::span(given).first(n)) ||
+      !require(given[0], name, "x", 1) || !require(given[1], name, "y", 2)) {
     return nullptr;
   }
   engine::FitInput in;
@@ -144,18 +154,21 @@ PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   const engine::BoosterSettings& settings = BoosterObject::of(self);
   return fit_interruptibly(
-      in, given[8], [&](engine::FitInput input) { return engine::fit_owned(settings, std::move(input)); },
-      wrap_model);
+      in, given[8] == nullptr ? Py_None : given[8],
+      [&](engine::FitInput input) { return engine::fit_owned(settings, std::move(input)); }, wrap_model);
 }
 
 // The arguments are taken in the forms `fit` takes them.
+template <bool kObserved>
 PyObject* booster_fit_multiclass(PyObject* self, PyObject* args, PyObject* kwargs) {
   static constexpr const char* kNames[] = {"x",        "y",     "n_classes",   "class_labels", "weight",
                                            "feature_names", "monotone", "cat_x", "on_iteration"};
+  const char* const name = kObserved ? "_fit_multiclass_observed" : "fit_multiclass";
   std::array<PyObject*, 9> given{};
-  if (!parse_arguments("fit_multiclass", args, kwargs, kNames, given)) return nullptr;
+  const std::size_t n = arguments_of(kObserved, given.size());
+  if (!parse_arguments(name, args, kwargs, std::span(kNames).first(n), std::span(given).first(n))) return nullptr;
   for (int i = 0; i < 4; ++i) {
-    if (!require(given[static_cast<std::size_t>(i)], "fit_multiclass", kNames[i], i + 1)) return nullptr;
+    if (!require(given[static_cast<std::size_t>(i)], name, kNames[i], i + 1)) return nullptr;
   }
   engine::FitInput in;
   std::size_t n_classes = 0;
@@ -169,7 +182,7 @@ PyObject* booster_fit_multiclass(PyObject* self, PyObject* args, PyObject* kwarg
   }
   const engine::BoosterSettings& settings = BoosterObject::of(self);
   return fit_interruptibly(
-      in, given[8],
+      in, given[8] == nullptr ? Py_None : given[8],
       [&](engine::FitInput input) {
         return engine::fit_multiclass_owned(settings, std::move(input), n_classes, std::move(class_labels));
       },
@@ -178,7 +191,7 @@ PyObject* booster_fit_multiclass(PyObject* self, PyObject* args, PyObject* kwarg
 
 constexpr char kFitMulticlassDoc[] =
     "fit_multiclass($self, x, y, n_classes, class_labels, weight=None, feature_names=None, monotone=None, "
-    "cat_x=None, on_iteration=None)\n--\n\n"
+    "cat_x=None)\n--\n\n"
     "Fit a native-softmax (multinomial) multiclass model. `y` holds integer class labels in\n"
     "`0..n_classes`; `class_labels` are the human-readable labels. Returns a `_MultiClassModel`.\n"
     "`self.objective` is ignored (softmax is implied); exposure is not applicable and is not\n"
@@ -199,12 +212,31 @@ PyObject* booster_option_docs(PyObject*, PyObject*) {
   return out.release();
 }
 
+template <bool kObserved>
+PyCFunction fit_method() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(booster_fit<kObserved>));
+}
+
+template <bool kObserved>
+PyCFunction fit_multiclass_method() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(booster_fit_multiclass<kObserved>));
+}
+
 PyMethodDef kMethods[] = {
-    {"fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(booster_fit)), METH_VARARGS | METH_KEYWORDS,
+    {"fit", fit_method<false>(), METH_VARARGS | METH_KEYWORDS,
      "fit($self, x, y, weight=None, exposure=None, feature_names=None, class_labels=None, monotone=None, "
-     "cat_x=None, on_iteration=None)\n--\n\n"},
-    {"fit_multiclass", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(booster_fit_multiclass)),
-     METH_VARARGS | METH_KEYWORDS, kFitMulticlassDoc},
+     "cat_x=None)\n--\n\n"},
+    {"fit_multiclass", fit_multiclass_method<false>(), METH_VARARGS | METH_KEYWORDS, kFitMulticlassDoc},
+    {"_fit_observed", fit_method<true>(), METH_VARARGS | METH_KEYWORDS,
+     "_fit_observed($self, x, y, weight=None, exposure=None, feature_names=None, class_labels=None, monotone=None, "
+     "cat_x=None, on_iteration=None)\n--\n\n"
+     "`fit`, calling `on_iteration` (None or a callable) after every boosting iteration with (iteration,\n"
+     "n_trees, validation deviance or None), the interpreter lock held for the call alone. An exception\n"
+     "it raises stops the fit, as Ctrl-C does, and is raised."},
+    {"_fit_multiclass_observed", fit_multiclass_method<true>(), METH_VARARGS | METH_KEYWORDS,
+     "_fit_multiclass_observed($self, x, y, n_classes, class_labels, weight=None, feature_names=None, "
+     "monotone=None, cat_x=None, on_iteration=None)\n--\n\n"
+     "`fit_multiclass` with `on_iteration`, as `_fit_observed`."},
     {"_option_docs", booster_option_docs, METH_NOARGS | METH_STATIC,
      "_option_docs()\n--\n\nThe (name, description) of every constructor option, in signature order."},
     {nullptr, nullptr, 0, nullptr},

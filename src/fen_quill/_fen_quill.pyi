@@ -78,12 +78,23 @@ class _Booster:
         class_labels: Sequence[str] | None = None,
         monotone: Sequence[int] | None = None,
         cat_x: Sequence[Sequence[str]] | None = None,
+    ) -> _Model: ...
+    def _fit_observed(
+        self,
+        x: npt.NDArray[np.float32],
+        y: npt.NDArray[np.float32],
+        weight: npt.NDArray[np.float32] | None = None,
+        exposure: npt.NDArray[np.float32] | None = None,
+        feature_names: Sequence[str] | None = None,
+        class_labels: Sequence[str] | None = None,
+        monotone: Sequence[int] | None = None,
+        cat_x: Sequence[Sequence[str]] | None = None,
         on_iteration: Callable[[int, int, float | None], object] | None = None,
     ) -> _Model:
-        """`on_iteration`, when given, is called after every boosting iteration with (iteration,
-        n_trees, validation_deviance or None), the interpreter lock taken for the call alone; an
-        exception it raises stops the fit and is raised by `fit`."""
-    def fit_multiclass(
+        """`fit`, calling `on_iteration` (None or a callable) after every boosting iteration with (iteration,
+        n_trees, validation deviance or None), the interpreter lock held for the call alone. An exception
+        it raises stops the fit, as Ctrl-C does, and is raised."""
+    def _fit_multiclass_observed(
         self,
         x: npt.NDArray[np.float32],
         y: npt.NDArray[np.float32],
@@ -94,6 +105,18 @@ class _Booster:
         monotone: Sequence[int] | None = None,
         cat_x: Sequence[Sequence[str]] | None = None,
         on_iteration: Callable[[int, int, float | None], object] | None = None,
+    ) -> _MultiClassModel:
+        """`fit_multiclass` with `on_iteration`, as `_fit_observed`."""
+    def fit_multiclass(
+        self,
+        x: npt.NDArray[np.float32],
+        y: npt.NDArray[np.float32],
+        n_classes: int,
+        class_labels: Sequence[str],
+        weight: npt.NDArray[np.float32] | None = None,
+        feature_names: Sequence[str] | None = None,
+        monotone: Sequence[int] | None = None,
+        cat_x: Sequence[Sequence[str]] | None = None,
     ) -> _MultiClassModel:
         """Fit a native-softmax (multinomial) multiclass model. `y` holds integer class labels in
         `0..n_classes`; `class_labels` are the human-readable labels. Returns a `_MultiClassModel`.

@@ -369,7 +369,7 @@ class FenQuillRegressor(RegressorMixin, _FenQuillEstimator):
         layout, features, arrays = self._read_fit_data(X, y, sample_weight, exposure)
         y = _float_target(arrays["y"])
         self.objective_ = objective
-        return self._fit_model(self._booster().fit, layout, features, self.n_trees, y=y, weight=arrays["weight"],
+        return self._fit_model(self._booster()._fit_observed, layout, features, self.n_trees, y=y, weight=arrays["weight"],
                                exposure=arrays["exposure"])
 
     def predict(self, X, exposure=None):
@@ -464,9 +464,9 @@ class FenQuillClassifier(ClassifierMixin, _FenQuillEstimator):
         codes = np.ascontiguousarray(codes, dtype=np.float32)
         booster = self._booster()
         if len(labels) == 2:
-            return self._fit_model(booster.fit, layout, features, self.n_trees, y=codes, weight=arrays["weight"],
+            return self._fit_model(booster._fit_observed, layout, features, self.n_trees, y=codes, weight=arrays["weight"],
                                    class_labels=labels)
-        return self._fit_model(booster.fit_multiclass, layout, features, self.n_trees, y=codes,
+        return self._fit_model(booster._fit_multiclass_observed, layout, features, self.n_trees, y=codes,
                                n_classes=len(labels), class_labels=labels, weight=arrays["weight"])
 
     def predict_proba(self, X):

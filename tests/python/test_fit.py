@@ -355,8 +355,9 @@ def test_ctrl_c_stops_a_long_fit_and_leaves_the_interpreter_usable(n_jobs):
 
 
 class TestIterationCallback:
-    """`on_iteration`: called once per iteration with what the fit reports,
-    the model unchanged by it, and an exception in it ending the fit."""
+    """`on_iteration` of the observed fits: called once per iteration with
+    what the fit reports, the model unchanged by it, and an exception in it
+    ending the fit. The public fits keep their signatures without it."""
 
     @pytest.mark.parametrize("n_jobs", [None, 2])
     def test_reports_every_iteration_and_changes_nothing(self, n_jobs):
@@ -364,7 +365,7 @@ class TestIterationCallback:
         booster = _Booster(n_trees=30, learning_rate=0.3, validation_fraction=0.25, early_stopping_rounds=1000,
                            n_jobs=n_jobs)
         calls = []
-        model = booster.fit(x, y, on_iteration=lambda *args: calls.append(args))
+        model = booster._fit_observed(x, y, on_iteration=lambda *args: calls.append(args))
         assert model.to_bytes() == booster.fit(x, y).to_bytes()
         assert [c[0] for c in calls] == list(range(30))
         assert [c[1] for c in calls] == list(range(1, 31))  # every iteration adds a tree here
@@ -375,7 +376,7 @@ class TestIterationCallback:
     def test_no_validation_reports_none(self):
         x, y = regression_data()
         calls = []
-        _Booster(n_trees=3).fit(x, y, on_iteration=lambda *args: calls.append(args))
+        _Booster(n_trees=3)._fit_observed(x, y, on_iteration=lambda *args: calls.append(args))
         assert [c[2] for c in calls] == [None, None, None]
 
     def test_an_exception_in_the_callback_stops_the_fit_and_is_raised(self):
@@ -388,17 +389,24 @@ class TestIterationCallback:
                 raise LookupError("enough")
 
         with pytest.raises(LookupError, match="^enough$"):
-            _Booster(n_trees=1000).fit(x, y, on_iteration=stop_at_five)
+            _Booster(n_trees=1000)._fit_observed(x, y, on_iteration=stop_at_five)
         assert calls == [0, 1, 2, 3, 4]
 
     def test_multiclass_fit_calls_it_too(self):
         x, _ = regression_data()
         labels = (x[:, 0] > 0).astype(np.float32) + (x[:, 1] > 0)
         calls = []
-        _Booster(n_trees=4).fit_multiclass(x, labels, 3, ["a", "b", "c"], on_iteration=lambda *a: calls.append(a))
+        _Booster(n_trees=4)._fit_multiclass_observed(
+            x, labels, 3, ["a", "b", "c"], on_iteration=lambda *a: calls.append(a)
+        )
         assert [c[0] for c in calls] == [0, 1, 2, 3]
+
+    def test_public_fits_do_not_take_it(self):
+        x, y = regression_data()
+        with pytest.raises(TypeError, match="on_iteration"):
+            _Booster(n_trees=3).fit(x, y, on_iteration=None)
 
     def test_not_callable_is_refused(self):
         x, y = regression_data()
         with pytest.raises(TypeError, match="^on_iteration must be callable or None$"):
-            _Booster(n_trees=3).fit(x, y, on_iteration=5)
+            _Booster(n_trees=3)._fit_observed(x, y, on_iteration=5)

@@ -15,8 +15,7 @@ from odd_arrays import misaligned
 
 METHOD_SIGNATURES = [
     (_fen_quill._Booster.fit,
-     "($self, x, y, weight=None, exposure=None, feature_names=None, class_labels=None, monotone=None, cat_x=None, "
-     "on_iteration=None)"),
+     "($self, x, y, weight=None, exposure=None, feature_names=None, class_labels=None, monotone=None, cat_x=None)"),
     (_Model.predict, "($self, x, out=None, cat_x=None)"),
     (_Model.predict_raw, "($self, x, out=None, cat_x=None)"),
     (_Model.predict_proba, "($self, x, cat_x=None)"),

@@ -49,8 +49,7 @@ def fitted():
     "method, signature",
     [
         (_Booster.fit_multiclass,
-         "($self, x, y, n_classes, class_labels, weight=None, feature_names=None, monotone=None, cat_x=None, "
-         "on_iteration=None)"),
+         "($self, x, y, n_classes, class_labels, weight=None, feature_names=None, monotone=None, cat_x=None)"),
         (_MultiClassModel.predict_raw, "($self, x, cat_x=None)"),
         (_MultiClassModel.predict_proba, "($self, x, cat_x=None)"),
         (_MultiClassModel.tables,
