@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "core/engine/greedy.h"
+#include "core/engine/outer_bag.h"
 #include "core/format.h"
 
 namespace fq::engine {
@@ -62,10 +64,6 @@ struct Unsupported {
 };
 
 constexpr Unsupported kUnsupported[] = {
-    {"n_bags > 0 (outer bagging and cell refit)",
-     [](const Config& c) { return c.booster.ensemble.kind == EnsembleSpec::Kind::OuterBag; }},
-    {"the GreedySelect ensemble mode",
-     [](const Config& c) { return c.booster.ensemble.kind == EnsembleSpec::Kind::GreedySelect; }},
     {"hist_precision 'quantized' (quantized histograms)",
      [](const Config& c) { return c.hist_precision != HistPrecision::Full; }},
 };
@@ -95,8 +93,18 @@ double learning_rate_at(float learning_rate, float learning_rate_decay, std::uin
 
 Result<Model> fit(const Config& config, const data::BinnedMatrix& matrix, std::span<const float> y,
                   const FitSpec& spec, const cat::CatEncoderStore& encoders) {
-  if (config.booster.ensemble.kind == EnsembleSpec::Kind::Single) return fit_single(config, matrix, y, spec, encoders);
-  FQ_TRY(check_fit_inputs(config, matrix, y.size(), spec));
+  switch (config.booster.ensemble.kind) {
+    case EnsembleSpec::Kind::Single:
+      return fit_single(config, matrix, y, spec, encoders);
+    case EnsembleSpec::Kind::OuterBag:
+      FQ_TRY(validate_ensemble_fit_inputs(config, matrix, y.size(), spec));
+      FQ_TRY(refuse_unsupported_options(config));
+      return fit_outer_bag(config, matrix, y, spec, encoders);
+    case EnsembleSpec::Kind::GreedySelect:
+      FQ_TRY(validate_ensemble_fit_inputs(config, matrix, y.size(), spec));
+      FQ_TRY(refuse_unsupported_options(config));
+      return fit_greedy_select(config, matrix, y, spec, encoders);
+  }
   return fail(CoreError::internal("ensemble mode escaped"));
 }
 

@@ -8,14 +8,16 @@
 // finds no split. Reanchoring and model assembly close the run.
 //
 //   Booster::fit -> Booster::fit_train -> fit -> fit_single -> round loop
+//                                              -> fit_outer_bag (outer_bag.h)
+//                                              -> fit_greedy_select (greedy.h)
 //
 // The run owns its working state (raw scores, gradients, row list) and
 // reuses it across rounds; nothing outlives the call. It runs on the calling
 // thread and parallel work inside the called kernels goes through the pool of
 // the current call, so the model is bit-identical for any thread count.
 //
-// Options whose fitting behaviour this build does not carry (ensembles,
-// quantized histograms) are refused with `InvalidConfig` once the inputs
+// Options whose fitting behaviour this build does not carry (quantized
+// histograms) are refused with `InvalidConfig` once the inputs
 // have been checked, never silently ignored. The loop itself is in
 // single_run.cpp.
 #pragma once

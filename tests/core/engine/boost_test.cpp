@@ -429,21 +429,23 @@ TEST(Boost, OptionsWithoutFittingBehaviourAreRefused) {
     std::string message;
   };
   const std::string tail = " is not yet supported by this build";
+  const std::string quantized = "hist_precision 'quantized' (quantized histograms)" + tail;
   const std::vector<Case> cases = {
-      {"outer bagging",
+      {"quantized histograms", [](Config& c) { c.hist_precision = HistPrecision::Quantized; }, quantized},
+      {"outer bagging refuses it before any bag",
        [](Config& c) {
+         c.hist_precision = HistPrecision::Quantized;
          c.booster.ensemble.kind = EnsembleSpec::Kind::OuterBag;
          c.booster.ensemble.n_bags = 2;
        },
-       "n_bags > 0 (outer bagging and cell refit)" + tail},
-      {"quantized histograms", [](Config& c) { c.hist_precision = HistPrecision::Quantized; },
-       "hist_precision 'quantized' (quantized histograms)" + tail},
-      {"first in list order",
+       quantized},
+      {"greedy selection refuses it before any candidate",
        [](Config& c) {
          c.hist_precision = HistPrecision::Quantized;
          c.booster.ensemble.kind = EnsembleSpec::Kind::GreedySelect;
+         c.booster.ensemble.greedy = GreedySelect{HpGrid{{8}, {1.0f}, {0.1f}, {2}, {1}, {0.0f}}, 1, 1, 1};
        },
-       "the GreedySelect ensemble mode" + tail},
+       quantized},
       {"config validation comes first",
        [](Config& c) {
          c.hist_precision = HistPrecision::Quantized;
