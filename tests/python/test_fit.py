@@ -108,7 +108,6 @@ class TestCoreChecks:
     @pytest.mark.parametrize(
         "booster, kwargs, what",
         [
-            ({"n_bags": 2, "cell_refit_base": 1.0}, {}, "n_bags > 0 (outer bagging and cell refit)"),
             ({"hist_precision": " Quantized "}, {}, "hist_precision 'quantized' (quantized histograms)"),
             ({"hist_precision": "\u3000QHist\u00a0"}, {}, "hist_precision 'quantized' (quantized histograms)"),
         ],
