@@ -65,7 +65,9 @@ struct IterationReport {
 
 // Called on the driver's thread after every iteration. An error stops the
 // fit, which then returns that error and nothing of its ensemble. A caller
-// uses it to report progress or to stop a long fit (an interrupt).
+// uses it to report progress or to stop a long fit (an interrupt). The runs
+// of an ensemble call it too, each from its own thread: outer bags run
+// concurrently, so it may be called from several threads at once.
 using IterationHook = std::function<Status(const IterationReport&)>;
 
 // The per-fit specification beside the `Config`.

@@ -144,6 +144,14 @@ TEST(GreedySelectionWeights, FollowTheHandComputedPicksPerBootstrap) {
     EXPECT_DOUBLE_EQ((*weights)[0], expected_first);
     EXPECT_DOUBLE_EQ((*weights)[0] + (*weights)[1], 1.0);
   }
+  // A member that reproduces y wins every pick: the other is never picked
+  // and gets weight 0 (the soup then keeps none of its trees).
+  const std::vector<LibraryMember> exact = {{Model{}, {0.5f, 0.9f}, 0.53}, {Model{}, {0.0f, 0.0f}, 0.0}};
+  for (const std::uint8_t top_n : {1, 2}) {
+    const auto weights = greedy_selection_weights(exact, y, w, se, 5, top_n, kSeed);
+    ASSERT_TRUE(weights);
+    EXPECT_EQ(*weights, (std::vector<double>{0.0, 1.0}));
+  }
   // One member takes all the weight.
   const auto alone = greedy_selection_weights(std::span(members).first(1), y, w, se, 3, 1, kSeed);
   ASSERT_TRUE(alone);
