@@ -43,10 +43,10 @@ test-python: python browser
 	$(PY) -m pytest -q tests/python
 
 # ThreadSanitizer over the tests that run work on several threads: the
-# team, binning, loss kernels, histograms, split search, tree growth, fits and
-# explanations. Its own build tree; not part of `make test`.
+# team, binning, loss kernels, histograms, split search, tree growth, fits (bagged
+# ones too) and explanations. Its own build tree; not part of `make test`.
 TSAN_BUILD := build/tsan
-TSAN_TESTS := ^(Parallel|BinColumns|ServeColumns|TrainColumns|ServeCategorical|Kernels|KernelLosses|AccumulateAxis|BuildHistogram|Shapes/BuildHistogram|FastKernel|Shapes/FastKernel|FindBestSplit|GrowTree|Boost|Multiclass|FitOwned|Explain|Checks|CheckPoints|ModelOnCells|RatingExport)\.
+TSAN_TESTS := ^(Parallel|OuterBag|GreedySelectFit|FitCellCorrection|BinColumns|ServeColumns|TrainColumns|ServeCategorical|Kernels|KernelLosses|AccumulateAxis|BuildHistogram|Shapes/BuildHistogram|FastKernel|Shapes/FastKernel|FindBestSplit|GrowTree|Boost|Multiclass|FitOwned|Explain|Checks|CheckPoints|ModelOnCells|RatingExport)\.
 
 test-tsan: setup
 	$(CMAKE) -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

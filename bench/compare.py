@@ -22,6 +22,7 @@ numeric integer codes for every library alike, with one fen-quill row.
     .venv-bench/bin/python bench/compare.py --rows 20000 --trees 50 --tasks claims
     .venv-bench/bin/python bench/compare.py --tasks fremtpl --cat-as-codes
     .venv-bench/bin/python bench/compare.py --csv my.csv --target y --objective logistic
+    .venv-bench/bin/python bench/compare.py --rows 1000000 --tasks regression,claims --libs fen-quill --bagged
 
 Run it through `make bench`, which builds .venv-bench with the peers and
 fen-quill. Timings are those of one run: compare them within the run (the
@@ -61,9 +62,34 @@ def _tile(data: datasets.Dataset, n: int) -> datasets.Dataset:
     return data.subset(np.arange(n) % data.n_rows)
 
 
+BAGS = 4
+CELL_REFIT_BASE = 1.0
+
+
+class BaggedFenQuill(FenQuill):
+    """fen-quill with outer bagging (--bagged): BAGS bootstrap bags averaged
+    into one model, with out-of-bag cell corrections when `cell_refit_base`
+    is set. Its ratios are to the single fen-quill fit of the task."""
+
+    def __init__(self, n_trees: int, learning_rate: float, scheme: str | None = None, cell_refit_base=None):
+        super().__init__(n_trees, learning_rate, scheme)
+        self.cell_refit_base = cell_refit_base
+        self.name += f", n_bags {BAGS}" + (f" + cell refit (base {cell_refit_base})" if cell_refit_base else "")
+
+    def small(self):
+        return BaggedFenQuill(2, self.learning_rate, self.scheme, self.cell_refit_base)
+
+    def settings(self, objective, data=None):
+        settings = super().settings(objective, data) | {"n_bags": BAGS}
+        if self.cell_refit_base is not None:
+            settings["cell_refit_base"] = self.cell_refit_base
+        return settings
+
+
 def libraries_for(data: datasets.Dataset, args) -> list[Library]:
     """The libraries of a task: fen-quill once per training-encoding scheme
-    where the task has categorical columns."""
+    where the task has categorical columns, and with --bagged its bagged fits
+    (default scheme) after all of them."""
     libs = []
     for name in args.libs:
         cls = LIBRARIES[name]
@@ -71,6 +97,9 @@ def libraries_for(data: datasets.Dataset, args) -> list[Library]:
             libs.extend(FenQuill(args.trees, args.learning_rate, scheme) for scheme in CAT_SCHEMES)
         else:
             libs.append(cls(args.trees, args.learning_rate))
+    if args.bagged and "fen-quill" in args.libs:
+        scheme = CAT_SCHEMES[0] if data.n_cat else None
+        libs.extend(BaggedFenQuill(args.trees, args.learning_rate, scheme, base) for base in (None, CELL_REFIT_BASE))
     return libs
 
 
@@ -311,6 +340,11 @@ def parse_args(argv=None):
         action="store_true",
         help="give categorical columns to every library as numeric integer codes (sorted level order), "
         "with one fen-quill row",
+    )
+    p.add_argument(
+        "--bagged",
+        action="store_true",
+        help=f"also fit fen-quill with n_bags {BAGS}, without and with cell refit, to set against its single fit",
     )
     p.add_argument("--out", type=Path, default=REPO / "bench" / "out", help="folder for compare.md and compare.json")
     args = p.parse_args(argv)

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "core/error.h"
 
@@ -15,6 +16,26 @@ struct CellRefit {
   bool operator==(const CellRefit&) const = default;
 };
 
+// The candidate settings of a greedy library: candidate k reads one value
+// of each list by the mixed radix of k (max_bin varying fastest).
+struct HpGrid {
+  std::vector<std::uint16_t> max_bin;  // each in 2..=254; only seeds the candidate
+  std::vector<float> lambda;
+  std::vector<float> learning_rate;
+  std::vector<std::uint32_t> n_trees;
+  std::vector<std::uint8_t> max_interaction_order;
+  std::vector<float> random_strength;
+  bool operator==(const HpGrid&) const = default;
+};
+
+struct GreedySelect {
+  HpGrid grid;
+  std::uint16_t library_size = 0;
+  std::uint16_t selection_bags = 0;
+  std::uint8_t seed_top_n = 0;  // the selection starts from the best of this many
+  bool operator==(const GreedySelect&) const = default;
+};
+
 // A single boosting run, outer bagging, or greedy library selection (core
 // only; not reachable from Python).
 struct EnsembleSpec {
@@ -23,6 +44,7 @@ struct EnsembleSpec {
   std::uint16_t n_bags = 0;       // OuterBag
   float bag_subsample = 1.0f;     // OuterBag
   std::optional<CellRefit> cell_refit;  // OuterBag
+  GreedySelect greedy;            // GreedySelect
   bool operator==(const EnsembleSpec&) const = default;
 };
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "core/engine/greedy.h"
+#include "core/engine/outer_bag.h"
 #include "core/format.h"
 
 namespace fq::engine {
@@ -52,37 +54,11 @@ Status validate_ensemble_fit_inputs(const Config& config, const data::BinnedMatr
   return {};
 }
 
-namespace {
-
-// The options whose fitting behaviour this build does not carry yet, each
-// with the text naming it, checked in this order.
-struct Unsupported {
-  const char* what;
-  bool (*set)(const Config&);
-};
-
-constexpr Unsupported kUnsupported[] = {
-    {"n_bags > 0 (outer bagging and cell refit)",
-     [](const Config& c) { return c.booster.ensemble.kind == EnsembleSpec::Kind::OuterBag; }},
-    {"the GreedySelect ensemble mode",
-     [](const Config& c) { return c.booster.ensemble.kind == EnsembleSpec::Kind::GreedySelect; }},
-};
-
-}  // namespace
-
 Status check_fit_inputs(const Config& config, const data::BinnedMatrix& matrix, std::size_t n_y,
                         const FitSpec& spec) {
   FQ_TRY(validate_ensemble_fit_inputs(config, matrix, n_y, spec));
-  FQ_TRY(refuse_unsupported_options(config));
   // Without rows every loss would fail on its weights; say what is wrong.
   if (matrix.n_rows == 0) return fail(CoreError::invalid_input("the training data has no rows: a fit needs at least one"));
-  return {};
-}
-
-Status refuse_unsupported_options(const Config& config) {
-  for (const Unsupported& u : kUnsupported) {
-    if (u.set(config)) return fail(CoreError::invalid_config(fmt::cat(u.what, " is not yet supported by this build")));
-  }
   return {};
 }
 
@@ -93,8 +69,16 @@ double learning_rate_at(float learning_rate, float learning_rate_decay, std::uin
 
 Result<Model> fit(const Config& config, const data::BinnedMatrix& matrix, std::span<const float> y,
                   const FitSpec& spec, const cat::CatEncoderStore& encoders) {
-  if (config.booster.ensemble.kind == EnsembleSpec::Kind::Single) return fit_single(config, matrix, y, spec, encoders);
-  FQ_TRY(check_fit_inputs(config, matrix, y.size(), spec));
+  switch (config.booster.ensemble.kind) {
+    case EnsembleSpec::Kind::Single:
+      return fit_single(config, matrix, y, spec, encoders);
+    case EnsembleSpec::Kind::OuterBag:
+      FQ_TRY(validate_ensemble_fit_inputs(config, matrix, y.size(), spec));
+      return fit_outer_bag(config, matrix, y, spec, encoders);
+    case EnsembleSpec::Kind::GreedySelect:
+      FQ_TRY(validate_ensemble_fit_inputs(config, matrix, y.size(), spec));
+      return fit_greedy_select(config, matrix, y, spec, encoders);
+  }
   return fail(CoreError::internal("ensemble mode escaped"));
 }
 

@@ -8,16 +8,15 @@
 // finds no split. Reanchoring and model assembly close the run.
 //
 //   Booster::fit -> Booster::fit_train -> fit -> fit_single -> round loop
+//                                              -> fit_outer_bag (outer_bag.h)
+//                                              -> fit_greedy_select (greedy.h)
 //
 // The run owns its working state (raw scores, gradients, row list) and
 // reuses it across rounds; nothing outlives the call. It runs on the calling
 // thread and parallel work inside the called kernels goes through the pool of
 // the current call, so the model is bit-identical for any thread count.
 //
-// Options whose fitting behaviour this build does not carry (ensembles,
-// quantized histograms) are refused with `InvalidConfig` once the inputs
-// have been checked, never silently ignored. The loop itself is in
-// single_run.cpp.
+// The loop itself is in single_run.cpp.
 #pragma once
 
 #include <cstdint>
@@ -63,7 +62,9 @@ struct IterationReport {
 
 // Called on the driver's thread after every iteration. An error stops the
 // fit, which then returns that error and nothing of its ensemble. A caller
-// uses it to report progress or to stop a long fit (an interrupt).
+// uses it to report progress or to stop a long fit (an interrupt). The runs
+// of an ensemble call it too, each from its own thread: outer bags run
+// concurrently, so it may be called from several threads at once.
 using IterationHook = std::function<Status(const IterationReport&)>;
 
 // The per-fit specification beside the `Config`.
@@ -86,13 +87,8 @@ Status validate_fit_spec(const FitSpec& spec);
 Status validate_ensemble_fit_inputs(const Config& config, const data::BinnedMatrix& matrix, std::size_t n_y,
                                     const FitSpec& spec);
 
-// The options a fit would need that this build cannot honour yet, as
-// `InvalidConfig` naming the option; ok when none is set.
-Status refuse_unsupported_options(const Config& config);
-
-// The input checks of every fit, then the refusal of what it cannot honour,
-// then a refusal of an empty training set: run once per fit, by whichever
-// mode runs it.
+// The input checks of every fit, then a refusal of an empty training set:
+// run once per fit, by whichever mode runs it.
 Status check_fit_inputs(const Config& config, const data::BinnedMatrix& matrix, std::size_t n_y,
                         const FitSpec& spec);
 

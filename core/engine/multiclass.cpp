@@ -92,12 +92,6 @@ Result<std::vector<std::uint32_t>> check_inputs(const Config& config, const data
     }
     FQ_TRY(check_weights(*spec.weight));
   }
-  // Of the options the single-output driver cannot honour yet, only the
-  // histogram precision means anything to the softmax loop; the others are
-  // single-output options it ignores.
-  Config histograms;
-  histograms.hist_precision = config.hist_precision;
-  FQ_TRY(refuse_unsupported_options(histograms));
   return labels;
 }
 

@@ -61,6 +61,23 @@ class Scope {
   std::optional<std::chrono::steady_clock::time_point> start_;
 };
 
+// The seconds since its construction when enabled, else 0 (no clock is
+// read): the timings of the outer-bagging lines.
+class Stopwatch {
+ public:
+  Stopwatch() {
+    if (enabled()) start_ = std::chrono::steady_clock::now();
+  }
+  std::chrono::nanoseconds elapsed() const {
+    if (!start_) return std::chrono::nanoseconds(0);
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - *start_);
+  }
+  double seconds() const { return static_cast<double>(elapsed().count()) / 1e9; }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> start_;
+};
+
 // Runs `op`, recording its time under `name` when enabled, whether it
 // succeeded or failed; returns what it returned.
 template <class Op>

@@ -118,6 +118,8 @@ Result<std::vector<std::uint32_t>> sample_axes(std::span<const std::uint32_t> ca
 Result<std::vector<std::uint32_t>> subagging_rows(std::uint64_t seed, std::uint32_t b, std::size_t n_rows,
                                                   std::size_t m) {
   if (n_rows > kMaxU32) return fail(CoreError::invalid_input("subagging supports at most u32::MAX rows"));
+  // Each draw takes its remainder modulo the rows left: there must be one.
+  if (n_rows == 0) return fail(CoreError::invalid_input("subagging needs at least one row to draw from, got 0"));
   if (m > n_rows) return fail(CoreError::internal("subagging bag larger than its rows"));
   std::vector<std::uint32_t> index;
   try {

@@ -101,6 +101,11 @@ def test_argument_given_twice_or_too_many():
         (dict(hist_precision="half"), "invalid config: hist_precision must be 'full' or 'quantized', got \"half\""),
         (dict(subsample=0.0), "invalid config: MVS rate must be finite and in (0, 1], got 0"),
         (dict(n_bags=1, cell_refit_base=1.0), "invalid config: OuterBag cell_refit requires n_bags >= 2 (needs an OOB residual)"),
+        (dict(n_bags=2, bag_subsample=0.0), "invalid config: OuterBag bag_subsample must be finite and > 0"),
+        (dict(n_bags=2, cell_refit_base=0.0), "invalid config: OuterBag cell_refit base must be finite and > 0"),
+        (dict(n_bags=2, cell_refit_base=1.0, cell_refit_gamma=-1.0),
+         "invalid config: OuterBag cell_refit gamma must be finite and >= 0"),
+        (dict(path_smooth=-1.0), "invalid config: CredibilityFloor.path_smooth must be finite and >= 0, got -1"),
         (dict(n_jobs=0), "invalid config: n_jobs must be >= 1 when set"),
         (dict(nesterov=True, n_trees=0), "invalid config: nesterov/AGBM acceleration is experimental"),
         # Positive, but zero as float32: refused, showing what was given.

@@ -105,17 +105,6 @@ class TestCoreChecks:
             _Booster(**(SMALL | booster)).fit(**args)
         assert str(info.value).startswith(message)
 
-    @pytest.mark.parametrize(
-        "booster, kwargs, what",
-        [
-            ({"n_bags": 2, "cell_refit_base": 1.0}, {}, "n_bags > 0 (outer bagging and cell refit)"),
-        ],
-    )
-    def test_refusal_names_the_option(self, booster, kwargs, what):
-        with pytest.raises(FenQuillError) as info:
-            _Booster(**(SMALL | booster)).fit(self.x, self.y, **kwargs)
-        assert str(info.value) == f"invalid config: {what} is not yet supported by this build"
-
 
 class TestSpellings:
     """Options spelled differently fit exactly the model of their plain form."""

@@ -331,11 +331,8 @@ TEST(Boost, InputChecksInOrder) {
          s.interaction.max_order = 0;
        },
        K::InvalidConfig, "n_trees must be > 0"},
-      {"input checks before refusals",
-       [](Config& c, FitSpec& s, data::BinnedMatrix&, std::vector<float>&) {
-         c.hist_precision = HistPrecision::Quantized;
-         s.weight = std::vector<float>(1, 1.0f);
-       },
+      {"weight length",
+       [](Config&, FitSpec& s, data::BinnedMatrix&, std::vector<float>&) { s.weight = std::vector<float>(1, 1.0f); },
        K::ShapeMismatch, "weight len 1 != n_rows 6"},
       {"no rows at all, before any loss sees the weights",
        [](Config&, FitSpec&, data::BinnedMatrix& m, std::vector<float>& y) {
@@ -419,43 +416,6 @@ TEST(Boost, FitSpecValidation) {
       EXPECT_EQ(r.error().kind(), CoreError::Kind::InvalidConfig);
       EXPECT_EQ(r.error().message(), c.message);
     }
-  }
-}
-
-TEST(Boost, OptionsWithoutFittingBehaviourAreRefused) {
-  struct Case {
-    const char* name;
-    std::function<void(Config&)> mutate;
-    std::string message;
-  };
-  const std::string tail = " is not yet supported by this build";
-  const std::vector<Case> cases = {
-      {"outer bagging",
-       [](Config& c) {
-         c.booster.ensemble.kind = EnsembleSpec::Kind::OuterBag;
-         c.booster.ensemble.n_bags = 2;
-       },
-       "n_bags > 0 (outer bagging and cell refit)" + tail},
-      {"greedy selection",
-       [](Config& c) { c.booster.ensemble.kind = EnsembleSpec::Kind::GreedySelect; },
-       "the GreedySelect ensemble mode" + tail},
-      {"config validation comes first",
-       [](Config& c) {
-         c.booster.ensemble.kind = EnsembleSpec::Kind::GreedySelect;
-         c.learning_rate = 0.0f;
-       },
-       "learning_rate must be finite and > 0, got 0"},
-  };
-  const data::BinnedMatrix m = random_matrix(50, {5, 5}, 51);
-  const std::vector<float> y(50, 1.0f);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Config config = config_with(3, 0.1f);
-    c.mutate(config);
-    const auto r = Booster::fit(config, m, y, spec_with(make(loss::LossId::SquaredError)));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), CoreError::Kind::InvalidConfig);
-    EXPECT_EQ(r.error().message(), c.message);
   }
 }
 

@@ -76,7 +76,6 @@ struct ErrorCase {
 
 TEST(FitOwned, ChecksAndRefusalsInOrder) {
   using K = CoreError::Kind;
-  const std::string tail = " is not yet supported by this build";
   const std::string cat_validation =
       "validation_fraction with native categoricals is only leakage-free under cat_leakage='kfold' (the default); "
       "'ordered'/'loo' are not yet supported with internal early stopping \u2014 use 'kfold' or an external "
@@ -125,10 +124,6 @@ TEST(FitOwned, ChecksAndRefusalsInOrder) {
          one_cat_column(in);
        },
        K::InvalidConfig, cat_validation},
-      // Options the driver cannot honour yet are refused by it (its table of
-      // refusals is tested with the driver); one shows they reach the caller.
-      {"an option the driver refuses", [](BoosterParams& p, FitInput&) { p.n_bags = 2; },
-       K::InvalidConfig, "n_bags > 0 (outer bagging and cell refit)" + tail},
       {"feature_names one too few, after fitting",
        [](BoosterParams&, FitInput& in) { in.feature_names = std::vector<std::string>{"age"}; }, K::ShapeMismatch,
        "feature_names len 1 != n_features 2"},

@@ -119,6 +119,11 @@ TEST(BagRows, SubaggingAndBootstrap) {
   EXPECT_EQ(half, subagging_rows(5, 2, 10, 5).value());
   EXPECT_NE(half, subagging_rows(5, 3, 10, 5).value());
   EXPECT_EQ(subagging_rows(5, 2, 10, 10).value(), iota(10));
+  // No rows to draw from is bad input, not a remainder modulo 0.
+  const auto none = subagging_rows(5, 2, 0, 1);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), CoreError::Kind::InvalidInput);
+  EXPECT_EQ(none.error().message(), "subagging needs at least one row to draw from, got 0");
 }
 
 }  // namespace
