@@ -12,10 +12,13 @@
 // the model document's bytes and the reference rows as float32, one column
 // after the other; the stage times come out on one line,
 // "stages accumulation=... weights=... verification=... purification=...
-// checks=... export=...", or "stages failed: {error}".
+// checks=... export=...", or "stages failed: {error}", and the processor
+// seconds of the same stages (all threads) on the next, "cpu ...".
 //
 //   build/core/explain_bench --model MODEL.bin --reference X.f32
+#include <array>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +45,23 @@ using Clock = std::chrono::steady_clock;
 namespace ex = fq::explain;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Processor seconds of the whole process, every thread: on a machine shared
+// with other work they move far less than the wall clock does.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// The wall and processor seconds since it was started (or restarted).
+struct Stopwatch {
+  Clock::time_point wall = Clock::now();
+  double cpu = cpu_seconds();
+  void restart() { *this = Stopwatch{}; }
+  double wall_s() const { return seconds_since(wall); }
+  double cpu_s() const { return cpu_seconds() - cpu; }
+};
 
 fq::engine::Model make_model(std::size_t n_trees, std::size_t n_features, int n_thresholds, std::mt19937_64& gen) {
   fq::engine::Model m;
@@ -115,6 +135,8 @@ std::vector<char> read_file(const char* path) {
 struct StageTimes {
   double accumulation = 0, weights = 0, verification = 0, purification = 0, checks = 0, exported = 0;
   double export_document = 0;  // of `exported`: the document, before its JSON text
+  // Processor seconds of the same stages, in the same order.
+  std::array<double, 6> cpu{};
   std::size_t raw_tables = 0, factored_sets = 0, tables = 0, json_bytes = 0;
 };
 
@@ -122,46 +144,52 @@ struct StageTimes {
 fq::Result<StageTimes> time_stages(const fq::engine::Model& model, const fq::data::BinnedMatrix& x,
                                    const ex::RefMeasure& measure, const ex::ExplainBudget& budget) {
   StageTimes out;
-  auto t0 = Clock::now();
+  Stopwatch t0;
   FQ_ASSIGN_OR_RETURN(const ex::MergedGrids grids, ex::MergedGrids::from_model(model));
   FQ_ASSIGN_OR_RETURN(ex::Accumulated acc, ex::accumulate(model, grids, budget));
   FQ_TRY(ex::fold_corrections(model, grids, acc.raw));
-  out.accumulation = seconds_since(t0);
+  out.accumulation = t0.wall_s();
+  out.cpu[0] = t0.cpu_s();
   out.raw_tables = acc.raw.size();
   out.factored_sets = acc.factored.size();
 
-  t0 = Clock::now();
+  t0.restart();
   FQ_ASSIGN_OR_RETURN(const ex::WeightCache weights, ex::build_weights(x, grids, measure));
   std::vector<ex::FactoredTriple> triples;
   for (const ex::FeatureSet& fs : acc.factored) {
     FQ_ASSIGN_OR_RETURN(ex::FactoredTriple t, ex::factored_shed_into_raw(model, fs, grids, weights, acc.raw));
     triples.push_back(std::move(t));
   }
-  out.weights = seconds_since(t0);
+  out.weights = t0.wall_s();
+  out.cpu[1] = t0.cpu_s();
 
-  t0 = Clock::now();
+  t0.restart();
   ex::ModelPointValues kept;
   FQ_TRY(ex::verify_raw_accumulation(model, grids, acc.raw, acc.intercept, triples, &kept));
-  out.verification = seconds_since(t0);
+  out.verification = t0.wall_s();
+  out.cpu[2] = t0.cpu_s();
 
-  t0 = Clock::now();
+  t0.restart();
   FQ_ASSIGN_OR_RETURN(ex::TableBank bank,
                       ex::purify(std::move(acc.raw), acc.intercept, weights, grids, ex::PurifyMode::SinglePass));
   bank.factored = std::move(triples);
   FQ_TRY(ex::fill_support(bank, grids, x));
-  out.purification = seconds_since(t0);
+  out.purification = t0.wall_s();
+  out.cpu[3] = t0.cpu_s();
   out.tables = bank.tables.size();
 
-  t0 = Clock::now();
+  t0.restart();
   FQ_TRY(ex::check_bank(model, bank, grids, weights, &kept));
-  out.checks = seconds_since(t0);
+  out.checks = t0.wall_s();
+  out.cpu[4] = t0.cpu_s();
 
-  t0 = Clock::now();
+  t0.restart();
   FQ_ASSIGN_OR_RETURN(const auto doc,
                       fq::serialize::to_rating_export(bank, model.link, model.mode, model.schema, std::nullopt));
-  out.export_document = seconds_since(t0);
+  out.export_document = t0.wall_s();
   FQ_ASSIGN_OR_RETURN(const std::string text, fq::serialize::rating_export_json(doc));
-  out.exported = seconds_since(t0);
+  out.exported = t0.wall_s();
+  out.cpu[5] = t0.cpu_s();
   out.json_bytes = text.size();
   return out;
 }
@@ -185,6 +213,10 @@ int fitted_model(const char* model_path, const char* reference_path) {
   std::printf("stages accumulation=%.3f weights=%.3f verification=%.3f purification=%.3f checks=%.3f export=%.3f\n",
               times->accumulation, times->weights, times->verification, times->purification, times->checks,
               times->exported);
+  std::printf("cpu accumulation=%.3f weights=%.3f verification=%.3f purification=%.3f checks=%.3f export=%.3f\n",
+              times->cpu[0], times->cpu[1], times->cpu[2], times->cpu[3], times->cpu[4], times->cpu[5]);
+  std::printf("export document=%.3f text=%.3f (%zu bytes)\n", times->export_document,
+              times->exported - times->export_document, times->json_bytes);
   return 0;
 }
 

@@ -8,17 +8,12 @@
 namespace fq::fmt {
 namespace {
 
-// Rewrites the shortest scientific form ("-1.2345e-07") in plain notation.
-// std::to_chars with chars_format::fixed does not give the shortest digits for
-// large values (float32 1e20 prints as 100000002004087734272), so the digits
-// come from the scientific form and the point is placed here.
-void plain_from_scientific(std::string& out, std::string_view sci, Point point) {
-  // Written on the stack and appended once: documents hold millions of
-  // numbers. The longest text is the smallest double, "0." then 323 zeros
-  // and its digits; a shortest form has at most 17 digits.
-  char text[2 + 2 + 324 + 17 + 2];
+// Writes the shortest scientific form ("-1.2345e-07") in plain notation at
+// `p`. std::to_chars with chars_format::fixed does not give the shortest
+// digits for large values (float32 1e20 prints as 100000002004087734272), so
+// the digits come from the scientific form and the point is placed here.
+char* plain_from_scientific(char* p, std::string_view sci, Point point) {
   char digits[17];
-  char* p = text;
   std::size_t i = 0;
   if (sci[i] == '-') {
     *p++ = '-';
@@ -56,7 +51,30 @@ void plain_from_scientific(std::string& out, std::string_view sci, Point point) 
     *p++ = '.';
     *p++ = '0';
   }
-  out.append(text, static_cast<std::size_t>(p - text));
+  return p;
+}
+
+// Whole numbers below 2^24 (float32) or 2^53 (float64): every neighbour lies
+// within one unit, so no shorter digit string reads back to the same value
+// and the shortest form is the integer's own digits. Reference data and
+// support counts are mostly such numbers.
+template <class F>
+constexpr F kExactWhole = std::is_same_v<F, float> ? F(16777216.0f) : F(9007199254740992.0);
+
+template <class F>
+char* write_finite(char* p, F v, Point point) {
+  if (std::fabs(v) < kExactWhole<F> && v == std::trunc(v)) {
+    if (std::signbit(v)) *p++ = '-';
+    p = std::to_chars(p, p + 20, static_cast<std::uint64_t>(std::fabs(v))).ptr;
+    if (point == Point::Keep) {
+      *p++ = '.';
+      *p++ = '0';
+    }
+    return p;
+  }
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  return plain_from_scientific(p, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)), point);
 }
 
 // NaN, inf and -inf, whatever the form; false for a finite value.
@@ -80,15 +98,22 @@ std::size_t code_points(std::string_view s) {
 }
 
 template <class F>
+char* write_float_impl(char* p, F v, Point point) {
+  if (std::isnan(v)) return std::copy_n("NaN", 3, p);
+  if (std::isinf(v)) return v < 0 ? std::copy_n("-inf", 4, p) : std::copy_n("inf", 3, p);
+  return write_finite(p, v, point);
+}
+
+template <class F>
 void append_float_impl(std::string& out, F v, Point point) {
-  if (append_special(out, v)) return;
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  plain_from_scientific(out, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)), point);
+  char text[kMaxFloatText];
+  out.append(text, static_cast<std::size_t>(write_float_impl(text, v, point) - text));
 }
 
 }  // namespace
 
+char* write_float(char* at, float v, Point point) { return write_float_impl(at, v, point); }
+char* write_float(char* at, double v, Point point) { return write_float_impl(at, v, point); }
 void append_float(std::string& out, float v, Point point) { append_float_impl(out, v, point); }
 void append_float(std::string& out, double v, Point point) { append_float_impl(out, v, point); }
 

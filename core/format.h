@@ -22,6 +22,12 @@ enum class Point : std::uint8_t { Trim, Keep };
 
 void append_float(std::string& out, float v, Point point = Point::Trim);
 void append_float(std::string& out, double v, Point point = Point::Trim);
+// The longest text of a float: "-0." then 323 zeros and 17 digits.
+inline constexpr std::size_t kMaxFloatText = 3 + 323 + 17 + 2;
+// The same text written at `at`, which has room for kMaxFloatText bytes;
+// returns the end of the text.
+char* write_float(char* at, float v, Point point = Point::Trim);
+char* write_float(char* at, double v, Point point = Point::Trim);
 void append_integer(std::string& out, std::int64_t v);
 void append_unsigned(std::string& out, std::uint64_t v);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <map>
 #include <new>
 #include <optional>
@@ -115,11 +114,16 @@ PyObject* str_of_pieces(std::vector<std::string>& pieces, bool ascii) {
   }
   PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(total), 127);
   if (out == nullptr) return nullptr;
-  auto* at = static_cast<char*>(PyUnicode_DATA(out));
-  for (std::string& p : pieces) {
-    std::memcpy(at, p.data(), p.size());
-    at += p.size();
-    std::string().swap(p);
+  // Nothing else holds the new str yet, so its buffer is filled on the team
+  // with the interpreter lock released.
+  Status copied;
+  {
+    GilRelease unlocked;
+    copied = serialize::copy_pieces(pieces, static_cast<char*>(PyUnicode_DATA(out)));
+  }
+  if (!copied) {
+    Py_DECREF(out);
+    return py_err(std::move(copied).error());
   }
   return out;
 }

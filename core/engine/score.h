@@ -67,4 +67,11 @@ Result<std::vector<BoundTree>> bind_trees(std::span<const ScaledTree> trees, con
 void add_trees(std::span<const BoundTree> trees, std::size_t begin, std::span<float> acc, Isa isa);
 void add_trees(std::span<const BoundTree> trees, std::size_t begin, std::span<float> acc);
 
+// The same walk in float64: acc[k] = acc[k] + scaled[t][leaf_t(row)] for
+// every tree in order, scaled[t] being tree t's leaves already scaled (as
+// `Model::ensemble_f64` forms alpha x leaf in float64). Trees past the end
+// of `scaled` are left out.
+void add_trees_f64(std::span<const BoundTree> trees, std::span<const std::array<double, 8>> scaled, std::size_t begin,
+                   std::span<double> acc, Isa isa);
+
 }  // namespace fq::engine

@@ -17,8 +17,10 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "core/cpu.h"
 #include "core/engine/model.h"
 #include "core/error.h"
 #include "core/explain/bank.h"
@@ -144,14 +146,23 @@ Status for_each_column_block(std::uint64_t count, std::size_t n_raw, std::span<c
 // the correction delta of the model-bin row that gives each feature its
 // cell's representative bin, in float64: bit for bit `Model::ensemble_f64`
 // of that row.
+//
+// The plain path (`Isa::Scalar`) reads each tree's leaf bits from per-cell
+// tables. The others turn a chunk of points into the model-bin rows
+// themselves, one byte column per model axis, and run the batch tree scorer
+// of engine/score.h on them in float64: the split's own compare on the
+// representative bin is the bit the tables hold, and the sums are the same
+// additions in the same order.
 class ModelOnCells {
  public:
   static Result<ModelOnCells> build(const engine::Model& model, const MergedGrids& grids);
-  Result<double> value(std::span<const std::uint32_t> x_cells) const;
   // out[i] for every point of the block; refuses cells outside the grids.
-  Status values(const CellColumns& block, std::span<double> out) const;
+  Status values(const CellColumns& block, std::span<double> out, Isa isa = detected_isa()) const;
 
  private:
+  Status tree_sums_plain(const CellColumns& block, std::span<double> out) const;
+  Status tree_sums_on_bins(const CellColumns& block, std::span<double> out, Isa isa) const;
+
   struct TreeOnCells {
     std::array<std::uint32_t, 3> raw{};     // the padding column for missing levels
     std::array<std::uint32_t, 3> offset{};  // into bits_
@@ -163,6 +174,8 @@ class ModelOnCells {
   std::vector<std::uint8_t> bits_;  // every tree's per-cell leaf bits, back to back
   std::vector<std::uint32_t> n_cells_;  // per raw feature
   std::vector<std::vector<std::uint8_t>> rep_bins_;  // [raw][cell]
+  std::vector<std::array<double, 8>> scaled_;  // per tree: double(alpha) x double(leaf)
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> split_axes_;  // (model axis, raw) of every split axis
 };
 
 // A list of tables followed by a list of factored triples, read on a block
@@ -179,7 +192,10 @@ class EffectsOnCells {
   // empty). With `shares`, each effect's equal shares among its k features
   // (v / k, k times) are added to shares[i] too: the same terms the Shapley
   // values of the point sum, taken effect by effect.
-  void accumulate(const CellColumns& block, std::span<double> acc, std::span<double> shares) const;
+  // Every path (`isa`) adds the same terms in the same order; the vector
+  // ones gather dense tables' values several points at a time.
+  void accumulate(const CellColumns& block, std::span<double> acc, std::span<double> shares,
+                  Isa isa = detected_isa()) const;
 
  private:
   struct Table {

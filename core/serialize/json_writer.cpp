@@ -93,23 +93,29 @@ std::string JsonWriter::take() {
   return std::move(*joined);
 }
 
-Result<std::string> join_pieces(std::vector<std::string>& pieces) {
-  if (pieces.size() == 1) return std::move(pieces[0]);
+Status copy_pieces(std::vector<std::string>& pieces, char* out) {
   std::vector<std::size_t> at;
   FQ_TRY(guard_alloc("JSON text", [&] { at.resize(pieces.size() + 1); }));
   for (std::size_t i = 0; i < pieces.size(); ++i) at[i + 1] = at[i] + pieces[i].size();
   // Gigabytes of text: copied on several threads straight into the final
   // buffer, whose fresh pages are then faulted in by all of them, rather
   // than appended (and zero-filled first) by one.
+  return par::for_each(pieces.size(), [&](std::size_t i) -> Status {
+    std::copy(pieces[i].begin(), pieces[i].end(), out + at[i]);
+    std::string().swap(pieces[i]);
+    return {};
+  });
+}
+
+Result<std::string> join_pieces(std::vector<std::string>& pieces) {
+  if (pieces.size() == 1) return std::move(pieces[0]);
+  std::size_t total = 0;
+  for (const std::string& p : pieces) total += p.size();
   std::string out;
   Status copied;
   FQ_TRY(guard_alloc("JSON text", [&] {
-    out.resize_and_overwrite(at.back(), [&](char* buf, std::size_t n) {
-      copied = par::for_each(pieces.size(), [&](std::size_t i) -> Status {
-        std::copy(pieces[i].begin(), pieces[i].end(), buf + at[i]);
-        std::string().swap(pieces[i]);
-        return {};
-      });
+    out.resize_and_overwrite(total, [&](char* buf, std::size_t n) {
+      copied = copy_pieces(pieces, buf);
       return n;
     });
   }));
@@ -157,6 +163,35 @@ void JsonWriter::number(F v) {
 
 void JsonWriter::f32(float v) { number(v); }
 void JsonWriter::f64(double v) { number(v); }
+
+template <class F>
+void JsonWriter::numbers(std::span<const F> v) {
+  begin_array();
+  // Each element on a line of its own at the array's indentation, after a
+  // comma but the first; written in batches into room made for the longest
+  // text, then cut to what was written.
+  const std::size_t indent = 2 * counts_.size();
+  constexpr std::size_t kBatch = 256;
+  for (std::size_t i0 = 0; i0 < v.size(); i0 += kBatch) {
+    const std::size_t i1 = std::min(v.size(), i0 + kBatch);
+    const std::size_t at = out_.size();
+    out_.resize_and_overwrite(at + (i1 - i0) * (2 + indent + fmt::kMaxFloatText), [&](char* buf, std::size_t) {
+      char* p = buf + at;
+      for (std::size_t i = i0; i < i1; ++i) {
+        if (i > 0) *p++ = ',';
+        *p++ = '\n';
+        p = std::fill_n(p, indent, ' ');
+        p = std::isfinite(v[i]) ? fmt::write_float(p, v[i], fmt::Point::Keep) : std::copy_n("null", 4, p);
+      }
+      return static_cast<std::size_t>(p - buf);
+    });
+  }
+  counts_.back() += v.size();
+  end_array();
+}
+
+void JsonWriter::f32s(std::span<const float> v) { numbers(v); }
+void JsonWriter::f64s(std::span<const double> v) { numbers(v); }
 
 void JsonWriter::u64(std::uint64_t v) {
   before_value();

@@ -33,6 +33,9 @@ class JsonWriter {
   static JsonWriter nested(std::size_t depth);
   // Containers open where the next value goes.
   std::size_t depth() const { return counts_.size(); }
+  // Room for `bytes` more of text: a caller that knows about how long its
+  // text runs spares the copies (and fresh pages) of a growing buffer.
+  void reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
   // The texts of nested writers as consecutive values of the open
   // container (never after a key). They are moved in, not copied: the text
   // is assembled once, by `take` (or by the caller of `take_pieces`).
@@ -48,6 +51,10 @@ class JsonWriter {
   void string(std::string_view s);
   void f32(float v);
   void f64(double v);
+  // An array of the numbers, the text of begin_array, f32 (f64) of each and
+  // end_array; long arrays (a table's cells) go straight into the text.
+  void f32s(std::span<const float> v);
+  void f64s(std::span<const double> v);
   void u64(std::uint64_t v);
   void i64(std::int64_t v);
   void boolean(bool v);
@@ -69,6 +76,8 @@ class JsonWriter {
   void before_value();
   template <class F>
   void number(F v);
+  template <class F>
+  void numbers(std::span<const F> v);
 
   std::string out_;                 // the text after the last piece
   std::vector<std::string> pieces_;  // the text before it
@@ -79,6 +88,9 @@ class JsonWriter {
 // The pieces of a document joined into one text, copied on the team into a
 // buffer sized once; each piece is emptied when copied.
 Result<std::string> join_pieces(std::vector<std::string>& pieces);
+// The same copy into a buffer of the caller's that holds the pieces' total
+// size (a Python str's): each piece is emptied when copied.
+Status copy_pieces(std::vector<std::string>& pieces, char* out);
 
 // A JSON string literal of `s`: quotes, backslash escapes for the quote, the
 // backslash and control characters (\n, \r, \t, \b, \f, else \u00XX).

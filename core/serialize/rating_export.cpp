@@ -103,12 +103,6 @@ void write_u32s(JsonWriter& w, const std::vector<std::uint32_t>& v) {
   w.end_array();
 }
 
-void write_f64s(JsonWriter& w, const std::vector<double>& v) {
-  w.begin_array();
-  for (double x : v) w.f64(x);
-  w.end_array();
-}
-
 void write_names(JsonWriter& w, const std::vector<std::string>& names) {
   w.begin_array();
   for (const std::string& n : names) w.string(n);
@@ -144,9 +138,7 @@ void write_table(JsonWriter& w, const RatingTable& t) {
     w.key("name");
     w.string(a.name);
     w.key("borders");
-    w.begin_array();
-    for (float b : a.borders) w.f32(b);
-    w.end_array();
+    w.f32s(a.borders);
     w.key("cells");
     w.u64(a.cells);
     if (a.levels) {
@@ -167,18 +159,18 @@ void write_table(JsonWriter& w, const RatingTable& t) {
   w.key("shape");
   write_u32s(w, t.shape);
   w.key("values");
-  write_f64s(w, t.values);
+  w.f64s(t.values);
   w.key("relativities");
   if (t.relativities) {
-    write_f64s(w, *t.relativities);
+    w.f64s(*t.relativities);
   } else {
     w.null();
   }
   w.key("support");
-  write_f64s(w, t.support);
+  w.f64s(t.support);
   if (t.se_band) {
     w.key("se_band");
-    write_f64s(w, *t.se_band);
+    w.f64s(*t.se_band);
   }
   write_effect_tail(w, t.variance, t.sobol);
 }
@@ -190,17 +182,13 @@ void write_factored(JsonWriter& w, const RatingFactored& f) {
   for (const explain::FactoredBoxExport& b : f.boxes) {
     w.begin_object();
     w.key("thresholds");
-    w.begin_array();
-    for (float t : b.thresholds) w.f32(t);
-    w.end_array();
+    w.f32s(b.thresholds);
     w.key("missing_left");
     w.begin_array();
     for (bool m : b.missing_left) w.boolean(m);
     w.end_array();
     w.key("octants");
-    w.begin_array();
-    for (double o : b.octants) w.f64(o);
-    w.end_array();
+    w.f64s(b.octants);
     w.end_object();
   }
   w.end_array();
@@ -291,10 +279,8 @@ namespace {
 // level's encoding binned under the axis's cut borders (the merged cell, by
 // the binning rule), and the base for labels never seen in training. A
 // feature without exactly one encoder is not categorical here.
-Result<std::optional<CategoricalCells>> categorical_cells(
-    const engine::ModelSchema& schema, const explain::AxisId& axis,
-    std::map<std::uint32_t, std::optional<CategoricalCells>>& cache) {
-  if (const auto it = cache.find(axis.raw); it != cache.end()) return it->second;
+Result<std::optional<CategoricalCells>> categorical_cells(const engine::ModelSchema& schema,
+                                                         const explain::AxisId& axis) {
   const cat::CatEncoder* encoder = nullptr;
   std::size_t found = 0;
   for (const cat::CatEncoder& e : schema.cat_encoders.encoders) {
@@ -319,7 +305,6 @@ Result<std::optional<CategoricalCells>> categorical_cells(
     for (std::vector<std::string>& labels : c.labels) std::sort(labels.begin(), labels.end());
     out = std::move(c);
   }
-  cache.emplace(axis.raw, out);
   return out;
 }
 
@@ -357,13 +342,16 @@ Result<RatingExport> to_rating_export(const explain::TableBank& bank, loss::Link
     return it == share.end() ? 0.0 : it->second;
   };
 
-  std::map<std::uint32_t, std::optional<CategoricalCells>> cells_of_raw;
   RatingExport doc;
   doc.link = link;
   doc.objective = schema.objective;
   doc.reference_measure = bank.reference;
   doc.f0 = bank.f0;
-  for (std::size_t i = 0; i < bank.tables.size(); ++i) {
+  // Tables are converted on the team, each on its own (a large bank holds
+  // tens of millions of cells to copy); the intercept takes the rebased
+  // values afterwards, in table order.
+  std::vector<double> rebased_by(bank.tables.size(), 0.0);
+  const auto convert = [&](std::size_t i) -> Result<RatingTable> {
     const explain::EffectTable& t = bank.tables[i];
     RatingTable out;
     out.feature_set = t.features.ids;
@@ -373,12 +361,12 @@ Result<RatingExport> to_rating_export(const explain::TableBank& bank, loss::Link
       if (*rebase_at[i] >= out.values.size()) return fail(CoreError::internal("rating basis coordinate escaped table"));
       const double r = out.values[*rebase_at[i]];
       for (double& v : out.values) v = v - r;
-      doc.f0 = doc.f0 + r;
+      rebased_by[i] = r;
     }
     FQ_ASSIGN_OR_RETURN(out.feature_names, names_of(schema, t.features.ids));
     for (std::size_t p = 0; p < t.axes.size(); ++p) {
       const explain::AxisId& a = t.axes[p];
-      FQ_ASSIGN_OR_RETURN(std::optional<CategoricalCells> levels, categorical_cells(schema, a, cells_of_raw));
+      FQ_ASSIGN_OR_RETURN(std::optional<CategoricalCells> levels, categorical_cells(schema, a));
       out.axes.push_back(AxisExport{a.raw, out.feature_names[p], a.borders, a.cells, std::move(levels)});
     }
     if (link == loss::Link::Log) {
@@ -393,8 +381,13 @@ Result<RatingExport> to_rating_export(const explain::TableBank& bank, loss::Link
     }
     out.variance = t.variance;
     out.sobol = share_of(t.features);
-    doc.tables.push_back(std::move(out));
-  }
+    return out;
+  };
+  FQ_ASSIGN_OR_RETURN(doc.tables, par::map<RatingTable>(bank.tables.size(), [&](std::size_t i) {
+    return guard_alloc("rating export", [&] { return convert(i); });
+  }));
+  for (std::size_t i = 0; i < bank.tables.size(); ++i)
+    if (rebase_at[i]) doc.f0 = doc.f0 + rebased_by[i];
   std::stable_sort(doc.tables.begin(), doc.tables.end(), [](const RatingTable& a, const RatingTable& b) {
     const auto ka = total_order_key(a.sobol);
     const auto kb = total_order_key(b.sobol);
@@ -413,6 +406,23 @@ Result<RatingExport> to_rating_export(const explain::TableBank& bank, loss::Link
   return doc;
 }
 
+// About the length of an effect's text at `depth`: each number of its long
+// arrays on a line of its own, indented, after a comma. An estimate too high
+// costs address space only; pages never written are never touched.
+std::size_t text_estimate(const RatingTable& t, std::size_t depth) {
+  std::size_t numbers = t.values.size() + t.support.size();
+  if (t.relativities) numbers += t.relativities->size();
+  if (t.se_band) numbers += t.se_band->size();
+  for (const AxisExport& a : t.axes) numbers += a.borders.size();
+  return 4096 + numbers * (2 * (depth + 3) + 28);
+}
+
+std::size_t text_estimate(const RatingFactored& f, std::size_t depth) {
+  std::size_t numbers = 0;
+  for (const explain::FactoredBoxExport& b : f.boxes) numbers += b.thresholds.size() + b.missing_left.size() + 8;
+  return 4096 + numbers * (2 * (depth + 5) + 28);
+}
+
 // The tables (or factored triples) are formatted on the team, each apart at
 // its depth in the document, then put in place in their order.
 template <class T>
@@ -420,6 +430,7 @@ Status write_in_parallel(JsonWriter& w, std::span<const T> items, void (*write)(
   FQ_ASSIGN_OR_RETURN(std::vector<std::string> texts, par::map<std::string>(items.size(), [&](std::size_t i) {
     return guard_alloc("rating export", [&]() -> Result<std::string> {
       JsonWriter iw = JsonWriter::nested(w.depth());
+      iw.reserve(text_estimate(items[i], w.depth()));
       write(iw, items[i]);
       return iw.take();
     });

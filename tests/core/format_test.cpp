@@ -48,6 +48,30 @@ TEST(FormatFloat, PlainShortestForms) {
   for (const auto& [v, text] : f64_cases) EXPECT_EQ(f64(v), text) << text;
 }
 
+// Whole numbers take the integer's digits below 2^24 (float32) and 2^53
+// (float64); above, the shortest digits and zeros. Expected texts from
+// NumPy's format_float_positional(unique=True).
+TEST(FormatFloat, WholeNumbersAroundTheExactLimits) {
+  const std::pair<float, const char*> f32_cases[] = {
+      {16777215.0f, "16777215"},       {16777217.0f, "16777216"},
+      {16777218.0f, "16777218"},       {50331648.0f, "50331650"},
+      {-123.0f, "-123"},               {1152921504606846976.0f, "1152921500000000000"},
+  };
+  for (const auto& [v, text] : f32_cases) EXPECT_EQ(f32(v), text) << text;
+  const std::pair<double, const char*> f64_cases[] = {
+      {9007199254740991.0, "9007199254740991"},  {9007199254740992.0, "9007199254740992"},
+      {9007199254740994.0, "9007199254740994"},  {1152921504606846976.0, "1152921504606847000"},
+      {-1e15, "-1000000000000000"},              {-0.0, "-0"},
+  };
+  for (const auto& [v, text] : f64_cases) EXPECT_EQ(f64(v), text) << text;
+  // write_float in a buffer of kMaxFloatText bytes: the longest text, of the
+  // smallest negative double, and a whole number keeping its point.
+  char buf[kMaxFloatText];
+  const double smallest = std::numeric_limits<double>::denorm_min();
+  EXPECT_EQ(std::string(buf, write_float(buf, -smallest, Point::Keep)), "-0." + std::string(323, '0') + "5");
+  EXPECT_EQ(std::string(buf, write_float(buf, 12.0f, Point::Keep)), "12.0");
+}
+
 TEST(FormatFloat, KeepPointForDocuments) {
   EXPECT_EQ(f32(1.0f, Point::Keep), "1.0");
   EXPECT_EQ(f64(-0.0, Point::Keep), "-0.0");
@@ -102,6 +126,10 @@ TEST(FormatFloat, RandomValuesRoundTrip) {
     if (std::isfinite(d) && (d == 0.0 || std::fabs(std::log10(std::fabs(d))) < 40)) {
       expect_round_trip<double, std::uint64_t>(d);
     }
+    // Whole numbers of every size up to 2^64.
+    const double whole = std::ldexp(static_cast<double>(gen() >> 11), static_cast<int>(gen() % 64) - 52);
+    expect_round_trip<double, std::uint64_t>(std::trunc(whole));
+    expect_round_trip<float, std::uint32_t>(std::trunc(static_cast<float>(whole)));
   }
 }
 

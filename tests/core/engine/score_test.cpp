@@ -237,17 +237,31 @@ TEST_P(ScorePaths, EveryDepthTreeCountAndWindowMatchesTheRowByRowSum) {
   for (std::size_t set = 0; set < sets.size(); ++set) {
     auto bound = bind_trees(sets[set], w.x);
     ASSERT_TRUE(bound.has_value());
+    // The float64 walk: alpha x leaf formed in float64, as ensemble_f64 does.
+    std::vector<std::array<double, 8>> scaled64;
+    for (const ScaledTree& st : sets[set]) {
+      std::array<double, 8> s{};
+      for (std::size_t l = 0; l < 8; ++l) s[l] = static_cast<double>(st.alpha) * static_cast<double>(st.tree.leaves[l]);
+      scaled64.push_back(s);
+    }
     for (const auto& [begin, n] : windows) {
       std::vector<float> acc(w.offset.begin() + static_cast<std::ptrdiff_t>(begin),
                              w.offset.begin() + static_cast<std::ptrdiff_t>(begin + n));
+      std::vector<double> acc64(acc.begin(), acc.end());
       add_trees(*bound, begin, acc, GetParam());
+      add_trees_f64(*bound, scaled64, begin, acc64, GetParam());
       for (std::size_t k = 0; k < n; ++k) {
         float s = w.offset[begin + k];
+        double s64 = w.offset[begin + k];
         for (const ScaledTree& st : sets[set]) {
-          const float product = st.alpha * st.tree.leaves[naive_leaf(st.tree, w.x, begin + k)];
+          const float leaf = st.tree.leaves[naive_leaf(st.tree, w.x, begin + k)];
+          const float product = st.alpha * leaf;
           s = s + product;
+          s64 = s64 + static_cast<double>(st.alpha) * static_cast<double>(leaf);
         }
         ASSERT_EQ(bits(acc[k]), bits(s)) << "set " << set << " begin " << begin << " row " << k;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(acc64[k]), std::bit_cast<std::uint64_t>(s64))
+            << "float64, set " << set << " begin " << begin << " row " << k;
       }
     }
   }

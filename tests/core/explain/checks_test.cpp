@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "core/explain/explain.h"
 #include "tests/core/explain/model_fixture.h"
+#include "tests/core/isa_sweep.h"
 
 namespace fq::explain {
 namespace {
@@ -126,28 +128,120 @@ TEST(Sampler, TheTableDrawsWhatThePlainSearchDraws) {
   }
 }
 
-TEST(ModelOnCells, EqualsEnsembleF64OnRepresentativeRows) {
-  engine::Model m = random_model({7, 6, 5}, 12, 3, 11);
+std::uint64_t bits_of(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+class ModelOnCellsPaths : public fq::testing::IsaSweep {};
+
+// Every path gives every point of the grid the bits of `ensemble_f64` on the
+// representative row: trees of each depth, in pairs and alone (an odd
+// count), with and without a correction table, an f0 and leaves of -0
+// (signed zeros), splits sending missing either way, bin_le at either end of
+// the grid, and blocks longer than a vector step.
+TEST_P(ModelOnCellsPaths, EqualsEnsembleF64OnRepresentativeRows) {
+  engine::Model m = random_model({40, 9, 33, 6}, 38, 3, 11);
   add_tree(m, {{2, 1, true}}, {0.25f, -0.75f}, 0.3f);
+  add_tree(m, {{1, 7, false}, {3, 4, true}}, {-0.0f, 1.5f, 2.0f, -3.0f}, 0.7f);
+  add_tree(m, {{0, 38, true}, {2, 31, false}, {1, 1, false}}, {1, 2, 3, 4, 5, 6, 7, 8}, 0.2f);
+  m.trees[3].tree.leaves[2] = -0.0f;
+  m.f0 = -0.0f;
   engine::CorrectionTable ct;
   ct.axes = {0};
   const MergedGrids pre = MergedGrids::from_model(m).value();
   ct.shape = {static_cast<std::uint32_t>(pre.axes[0].n_cells())};
   ct.bin_to_cell = {pre.axes[0].bin_to_cell_table()};
   for (std::uint32_t c = 0; c < ct.shape[0]; ++c) ct.values.push_back(0.125 * (c + 1));
-  m.correction = engine::CorrectionBank{{ct}};
-  ASSERT_TRUE(m.validate().has_value());
-  const MergedGrids g = MergedGrids::from_model(m).value();
-  const ModelOnCells on = ModelOnCells::build(m, g).value();
-  std::vector<std::uint32_t> x(3);
-  for (x[0] = 0; x[0] < g.axes[0].n_cells(); ++x[0])
-    for (x[1] = 0; x[1] < g.axes[1].n_cells(); ++x[1])
-      for (x[2] = 0; x[2] < g.axes[2].n_cells(); ++x[2]) {
-        std::vector<std::uint8_t> row(3);
-        for (int k = 0; k < 3; ++k) row[k] = g.axes[k].rep_model_bin(x[k]).value();
-        EXPECT_EQ(on.value(x).value(), m.ensemble_f64(row).value());
-      }
+  for (const bool corrected : {false, true}) {
+    if (corrected) m.correction = engine::CorrectionBank{{ct}};
+    ASSERT_TRUE(m.validate().has_value());
+    const MergedGrids g = MergedGrids::from_model(m).value();
+    const ModelOnCells on = ModelOnCells::build(m, g).value();
+    const CheckPoints points = CheckPoints::over({0, 1, 2, 3}, g).value();
+    ASSERT_TRUE(points.exhaustive);
+    ASSERT_GT(points.count, 5000u);
+    const Status s = for_each_column_block(
+        points.count, g.size(), points.features, [&](std::uint64_t j, std::span<std::uint32_t> x) { points.fill(j, x); },
+        [&](std::uint64_t j0, const CellColumns& block) -> Status {
+          std::vector<double> f(block.n);
+          EXPECT_TRUE(on.values(block, f, GetParam()).has_value());
+          std::vector<std::uint32_t> x;
+          std::vector<std::uint8_t> row(g.size());
+          for (std::size_t i = 0; i < block.n; ++i) {
+            block.point(i, x);
+            for (std::size_t k = 0; k < row.size(); ++k) row[k] = g.axes[k].rep_model_bin(x[k]).value();
+            EXPECT_EQ(bits_of(f[i]), bits_of(m.ensemble_f64(row).value())) << "point " << j0 + i;
+          }
+          return {};
+        });
+    ASSERT_TRUE(s.has_value());
+  }
 }
+
+FQ_INSTANTIATE_ISA_SWEEP(ModelOnCellsPaths);
+
+class EffectsOnCellsPaths : public fq::testing::IsaSweep {};
+
+// The vector paths add each point's terms as the plain one does (which the
+// next test holds to the bank's own queries): the score alone, the shares
+// alone and both, on tables of one to three features and factored triples,
+// over a block whose length is no multiple of a vector step.
+TEST_P(EffectsOnCellsPaths, EveryPathAddsThePlainTerms) {
+  const engine::Model m = random_model({6, 5, 7, 4}, 20, 3, 8);
+  const MergedGrids g = MergedGrids::from_model(m).value();
+  const std::vector<std::uint32_t> all{0, 1, 2, 3};
+  const auto fill = [&](std::uint64_t j, std::span<std::uint32_t> cells) {
+    for (std::size_t k = 0; k < cells.size(); ++k) cells[k] = hashed_cell(j, k, static_cast<std::uint32_t>(g.axes[k].n_cells()));
+  };
+  // The whole budget keeps three-way tables; a small one factors them.
+  std::vector<std::size_t> orders;
+  std::size_t factored = 0;
+  for (const std::uint64_t max_table_cells : {ExplainBudget{}.max_table_cells, std::uint64_t{40}}) {
+    ExplainBudget budget;
+    budget.max_table_cells = max_table_cells;
+    const TableBank bank =
+        explain_with_budget(m, random_reference(m, 100, 2), RefMeasure::product_marginals(1.0f), budget).value();
+    factored += bank.factored.size();
+    std::vector<std::vector<std::uint32_t>> raws;
+    std::vector<const Tensor*> tensors;
+    for (const EffectTable& t : bank.tables) {
+      raws.push_back(t.features.ids);
+      tensors.push_back(&t.values);
+      orders.push_back(t.features.ids.size());
+    }
+    const EffectsOnCells effects = EffectsOnCells::of(raws, tensors, bank.factored, g);
+    ASSERT_TRUE(effects.fast());
+    const Status s = for_each_column_block(1003, g.size(), all, fill, [&](std::uint64_t, const CellColumns& block) -> Status {
+      const std::size_t n = block.n;
+      struct Sums {
+        std::vector<double> acc, shares;
+      };
+      const auto run = [&](Isa isa, bool with_acc, bool with_shares) {
+        Sums out{std::vector<double>(n), std::vector<double>(n)};
+        for (std::size_t i = 0; i < n; ++i) {
+          out.acc[i] = 0.5 + 0.001 * static_cast<double>(i);
+          out.shares[i] = -0.25 - 0.003 * static_cast<double>(i);
+        }
+        effects.accumulate(block, with_acc ? std::span<double>(out.acc) : std::span<double>(),
+                           with_shares ? std::span<double>(out.shares) : std::span<double>(), isa);
+        return out;
+      };
+      for (const auto& [with_acc, with_shares] : {std::pair{true, true}, {true, false}, {false, true}}) {
+        const Sums want = run(Isa::Scalar, with_acc, with_shares);
+        const Sums got = run(GetParam(), with_acc, with_shares);
+        for (std::size_t i = 0; i < n; ++i) {
+          EXPECT_EQ(bits_of(got.acc[i]), bits_of(want.acc[i])) << "acc " << with_acc << with_shares << " point " << i;
+          EXPECT_EQ(bits_of(got.shares[i]), bits_of(want.shares[i]))
+              << "shares " << with_acc << with_shares << " point " << i;
+        }
+      }
+      return {};
+    });
+    ASSERT_TRUE(s.has_value());
+  }
+  for (std::size_t k = 1; k <= 3; ++k) EXPECT_NE(std::count(orders.begin(), orders.end(), k), 0) << k;
+  EXPECT_NE(factored, 0u);
+}
+
+FQ_INSTANTIATE_ISA_SWEEP(EffectsOnCellsPaths);
 
 TEST(PointBlocks, BlockEvaluationMatchesOnePointQueries) {
   const engine::Model m = random_model({6, 5, 7, 4}, 20, 3, 8);

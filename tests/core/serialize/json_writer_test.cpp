@@ -159,5 +159,42 @@ TEST(JsonWriter, FloatsAndStrings) {
   EXPECT_EQ(parsed[7].get<std::string>(), "a\"b\\c\n\x01\u00e9");
 }
 
+// Arrays written whole give the bytes of writing each element: empty, one
+// element, more than one batch, non-finite values, at depth.
+TEST(JsonWriter, NumberArraysMatchElementByElement) {
+  std::vector<double> many;
+  for (int i = 0; i < 600; ++i) many.push_back(i % 7 == 0 ? static_cast<double>(i) : 1.0 / (i + 1) - 0.25);
+  many[5] = std::numeric_limits<double>::quiet_NaN();
+  many[300] = -std::numeric_limits<double>::infinity();
+  many[301] = -0.0;
+  many[302] = 1e300;
+  many[303] = std::numeric_limits<double>::denorm_min();
+  const std::vector<std::vector<double>> arrays = {{}, {2.5}, many};
+  for (const auto& v : arrays) {
+    const std::vector<float> floats(v.begin(), v.end());
+    JsonWriter whole;
+    JsonWriter each;
+    for (JsonWriter* w : {&whole, &each}) {
+      w->begin_object();
+      w->key("a");
+      w->begin_array();
+      w->u64(1);
+    }
+    whole.f64s(v);
+    whole.f32s(floats);
+    each.begin_array();
+    for (double x : v) each.f64(x);
+    each.end_array();
+    each.begin_array();
+    for (float x : floats) each.f32(x);
+    each.end_array();
+    for (JsonWriter* w : {&whole, &each}) {
+      w->end_array();
+      w->end_object();
+    }
+    EXPECT_EQ(whole.take(), each.take()) << v.size();
+  }
+}
+
 }  // namespace
 }  // namespace fq::serialize
