@@ -37,7 +37,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 # First, before NumPy: importing it pins the threads of every runtime.
-from libraries import CAT_SCHEMES, DEPTH, EBM, LIBRARIES, MAX_BIN, REPO, SEED, THREADS, FenQuill, Library, Unavailable  # noqa: I001
+from libraries import CAT_SCHEMES, DEPTH, EBM, LIBRARIES, MAX_BIN, PATIENCE, RACE_ROUNDS, REPO, SEED, THREADS, VALIDATION_FRACTION, FenQuill, Library, Unavailable  # noqa: I001
 
 import argparse  # noqa: E402
 import datetime  # noqa: E402
@@ -88,15 +88,18 @@ class BaggedFenQuill(FenQuill):
 
 def libraries_for(data: datasets.Dataset, args) -> list[Library]:
     """The libraries of a task: fen-quill once per training-encoding scheme
-    where the task has categorical columns, and with --bagged its bagged fits
-    (default scheme) after all of them."""
+    where the task has categorical columns (once per variant in the race,
+    with its default scheme, the one early stopping takes), and with --bagged
+    its bagged fits (default scheme) after all of them."""
+    if args.race:
+        return race_libraries(data, args)
     libs = []
     for name in args.libs:
         cls = LIBRARIES[name]
         if cls is FenQuill and data.n_cat:
-            libs.extend(FenQuill(args.trees, args.learning_rate, scheme) for scheme in CAT_SCHEMES)
+            libs.extend(FenQuill(args.trees, args.learning_rate, scheme, sampling=args.sampled) for scheme in CAT_SCHEMES)
         else:
-            libs.append(cls(args.trees, args.learning_rate))
+            libs.append(cls(args.trees, args.learning_rate, sampling=args.sampled))
     if args.bagged and "fen-quill" in args.libs:
         scheme = CAT_SCHEMES[0] if data.n_cat else None
         libs.extend(BaggedFenQuill(args.trees, args.learning_rate, scheme, base) for base in (None, CELL_REFIT_BASE))
@@ -135,23 +138,16 @@ def run_task(data: datasets.Dataset, libs: list[Library], args) -> dict:
         task["deviance_generating_mean"] = datasets.mean_deviance(data.objective, test.y, test.truth, test.exposure)
 
     for lib in libs:
-        entry = {"library": lib.name, "version": lib.version(), "note": lib.note(data)}
-        task["results"].append(entry)
-        try:
-            lib.check()
-            if isinstance(lib, EBM) and train.n_rows > args.ebm_max_rows:
-                raise Unavailable(
-                    f"{train.n_rows:,} training rows > --ebm-max-rows {args.ebm_max_rows:,}: "
-                    "its default fit would take more than a few minutes"
-                )
-            entry["settings"] = lib.settings(data.objective, data)
-        except Unavailable as e:
-            entry.update(status="skipped", reason=str(e))
-            print(f"  {lib.name}: {e}", flush=True)
+        if isinstance(lib, EBM) and train.n_rows > args.ebm_max_rows:
+            reason = (f"{train.n_rows:,} training rows > --ebm-max-rows {args.ebm_max_rows:,}: "
+                      "its default fit would take more than a few minutes")
+        else:
+            reason = None
+        entry = start_entry(task, lib, data, reason)
+        if entry is None:
             continue
         try:
-            # Rows spread over the file: a file sorted by target still gives both classes.
-            lib.warm_up(train.subset(np.unique(np.linspace(0, train.n_rows - 1, 500).astype(np.int64))))
+            warm_up(lib, train)
             # Each library's form of the columns is made before the clock
             # starts: a user holds the data in some form already.
             features = lib.features(train)
@@ -182,6 +178,28 @@ def run_task(data: datasets.Dataset, libs: list[Library], args) -> dict:
     return task
 
 
+def start_entry(task: dict, lib: Library, data: datasets.Dataset, refused: str | None = None, **extra) -> dict | None:
+    """The library's row of the task; None, with the row saying why, when
+    the library cannot run here or `refused` says it should not."""
+    entry = {"library": lib.name, "version": lib.version(), "note": lib.note(data), **extra}
+    task["results"].append(entry)
+    try:
+        lib.check()
+        if refused:
+            raise Unavailable(refused)
+        entry["settings"] = lib.settings(data.objective, data)
+    except Unavailable as e:
+        entry.update(status="skipped", reason=str(e))
+        print(f"  {lib.name}: {e}", flush=True)
+        return None
+    return entry
+
+
+def warm_up(lib: Library, train: datasets.Dataset) -> None:
+    # Rows spread over the file: a file sorted by target still gives both classes.
+    lib.warm_up(train.subset(np.unique(np.linspace(0, train.n_rows - 1, 500).astype(np.int64))))
+
+
 def _add_ratios(task: dict) -> None:
     ran = [r for r in task["results"] if r["status"] == "ok"]
     # fen-quill's first row: its default scheme where it ran once per scheme.
@@ -198,6 +216,249 @@ def _add_ratios(task: dict) -> None:
         r["ratios"] = {
             key: (r[key] / ref[key] if ref[key] > 0 else None) for key in ("fit_seconds", "predict_seconds", "deviance")
         }
+
+
+# --------------------------------------------------------------------------
+# The race
+
+# fen-quill's rows in the race, as --variants takes them: ';' between
+# variants, ',' between the settings of one. rs: random_strength as a share
+# of the data's gain scale (datasets.gain_scale of the training rows); lr:
+# learning rate; refine: leaf_refine_steps; ridge: ridge_refit_l2 as a share
+# of the training rows' Hessian total (datasets.hessian_total); dart:
+# dart_drop_rate; rounds: a round budget of its own.
+DEFAULT_VARIANTS = "plain;rs=0.01;lr=0.3;refine=2;rounds=200;rounds=200,ridge=0.01;dart=0.1"
+VARIANT_KEYS = {"rs", "lr", "refine", "ridge", "dart", "rounds"}
+
+
+def parse_variants(text: str) -> list[dict]:
+    variants = []
+    for item in (v.strip() for v in text.split(";")):
+        if not item:
+            continue
+        settings = {}
+        if item != "plain":
+            for pair in item.split(","):
+                key, _, value = pair.partition("=")
+                key = key.strip()
+                if key not in VARIANT_KEYS or not value:
+                    raise argparse.ArgumentTypeError(f"bad variant setting {pair!r}; keys: {', '.join(sorted(VARIANT_KEYS))}")
+                settings[key] = float(value)
+        variants.append(settings)
+    return variants
+
+
+def race_variant(settings: dict, data: datasets.Dataset, args) -> FenQuill:
+    options, label = {}, []
+    lr = settings.get("lr", args.learning_rate)
+    if "lr" in settings:
+        label.append(f"lr {lr:g}")
+    if "rs" in settings:
+        # Gains grow with the rows and the target's spread: the noise is
+        # given as a share of the data's own gain scale.
+        options["random_strength"] = settings["rs"] * datasets.gain_scale(data.objective, data.y, data.exposure)
+        label.append(f"random_strength {settings['rs']:g} x scale")
+    if "refine" in settings:
+        options["leaf_refine_steps"] = int(settings["refine"])
+        label.append(f"leaf_refine_steps {int(settings['refine'])}")
+    if "ridge" in settings:
+        options["ridge_refit_l2"] = settings["ridge"] * datasets.hessian_total(data.objective, data.y, data.exposure)
+        label.append(f"ridge refit l2 {settings['ridge']:g} x Hessian total")
+    if "dart" in settings:
+        options["dart_drop_rate"] = settings["dart"]
+        label.append(f"DART {settings['dart']:g}")
+    rounds = int(settings.get("rounds", args.race_rounds))
+    if "rounds" in settings:
+        label.append(f"at most {rounds} rounds")
+    # Early stopping takes categorical columns under the default scheme only.
+    scheme = CAT_SCHEMES[0] if data.n_cat else None
+    return FenQuill(rounds, lr, scheme, options=options, label=", ".join(label) or "plain")
+
+
+def race_libraries(data: datasets.Dataset, args) -> list[Library]:
+    libs = []
+    for name in args.libs:
+        cls = LIBRARIES[name]
+        if cls is FenQuill:
+            libs.extend(race_variant(v, data, args) for v in args.variants)
+        elif cls is not EBM:  # its own early stopping and rounds; not in the race
+            libs.append(cls(args.race_rounds, args.learning_rate))
+    return libs
+
+
+INVERSE_LINK = {
+    "squared_error": lambda raw: raw,
+    "logistic": lambda raw: 1.0 / (1.0 + np.exp(-raw)),
+    "poisson": lambda raw: np.exp(np.clip(raw, -30.0, 30.0)),
+}
+
+def staged_deviance_fn(test: datasets.Dataset):
+    def deviance(raw):
+        return datasets.mean_deviance(test.objective, test.y, INVERSE_LINK[test.objective](raw), test.exposure)
+
+    return deviance
+
+
+# The holdout deviance is looked at every STAGE_STEP rounds, then round by
+# round within the first step that reached the target.
+STAGE_STEP = 10
+
+
+def first_round_at(lib: Library, model, features, test: datasets.Dataset, target: float, rounds: int) -> int | None:
+    """The first t <= rounds at which the model's first t rounds score a
+    holdout deviance at or below target, or None."""
+    deviance = staged_deviance_fn(test)
+    counts = list(range(STAGE_STEP, rounds + 1, STAGE_STEP))
+    if not counts or counts[-1] != rounds:
+        counts.append(rounds)
+    before = 0
+    for t, raw in zip(counts, lib.staged_raw(model, features, counts)):
+        if deviance(raw) <= target:
+            fine = list(range(before + 1, t + 1))
+            for u, raw_u in zip(fine, lib.staged_raw(model, features, fine)):
+                if deviance(raw_u) <= target:
+                    return u
+            return t
+        before = t
+    return None
+
+
+def race_task(data: datasets.Dataset, libs: list[Library], args) -> dict:
+    train_rows, test_rows = datasets.holdout_split(data.n_rows)
+    train, test = data.subset(train_rows), data.subset(test_rows)
+    validation = FenQuill.validation_rows(train.n_rows)
+    task = {
+        "name": data.name,
+        "objective": data.objective,
+        "exposure": data.exposure is not None,
+        "n_train": train.n_rows - len(validation),
+        "n_validation": len(validation),
+        "n_test": test.n_rows,
+        "n_features": int(data.x.shape[1]) + data.n_cat,
+        "categorical": {name: len(levels) for name, levels in zip(data.cat_names, data.cat_levels)},
+        "gain_scale": datasets.gain_scale(train.objective, train.y, train.exposure),
+        "notes": list(data.notes),
+        "results": [],
+    }
+    kept_models = []
+    for lib in libs:
+        entry = start_entry(task, lib, data, peer=not isinstance(lib, FenQuill))
+        if entry is None:
+            continue
+        try:
+            warm_up(lib, train)
+            one_round = lib.with_rounds(1)
+            inputs = one_round.race_inputs(train, validation)
+            gc.collect()
+            t0 = time.perf_counter()
+            one_round.race_fit(inputs)
+            one_s = time.perf_counter() - t0
+            gc.collect()
+            t0 = time.perf_counter()
+            model = lib.race_fit(inputs)
+            fit_s = time.perf_counter() - t0
+            del inputs
+            features = lib.features(test)
+            pred = np.asarray(lib.predict(model, features, test.exposure), dtype=np.float64)
+            deviance = datasets.mean_deviance(data.objective, test.y, pred, test.exposure)
+            kept, fitted = lib.race_rounds(model)
+        except Exception as e:  # a peer's failure is a row of the table, not the end of the run
+            entry.update(status="failed", reason=f"{type(e).__name__}: {e}")
+            print(f"  {lib.name}: failed: {entry['reason']}", flush=True)
+            continue
+        entry.update(status="ok", fit_seconds=fit_s, one_round_seconds=one_s, deviance=deviance,
+                     rounds_kept=int(kept), rounds_fitted=int(fitted), path_is_prefix=lib.path_is_prefix)
+        print(f"  {lib.name}: fit {fit_s:.2f} s, {kept}/{fitted} rounds, deviance {deviance:.6g}", flush=True)
+        kept_models.append((entry, lib, model, features))
+
+    peers = [r for r in task["results"] if r["status"] == "ok" and r["peer"]]
+    if not peers:
+        task["target"] = None
+        return task
+    best_peer = min(peers, key=lambda r: r["deviance"])
+    task["target"] = best_peer["deviance"]
+    task["target_library"] = best_peer["library"]
+    for entry, lib, model, features in kept_models:
+        entry["deviance_ratio"] = entry["deviance"] / task["target"]
+        if not lib.path_is_prefix:
+            # Only the finished model is known: it reached the target at
+            # the end of its fit, or never.
+            reached = entry["deviance"] <= task["target"]
+            entry.update(first_round=None, seconds_to_target=fit_s_or_none(entry, reached), at_end=True)
+            continue
+        # The staged scores must give back the kept model's deviance, or the
+        # rounds found from them mean nothing.
+        kept = entry["rounds_kept"]
+        staged = staged_deviance_fn(test)(next(iter(lib.staged_raw(model, features, [kept]))))
+        entry["staged_mismatch"] = staged / entry["deviance"] - 1.0
+        if abs(entry["staged_mismatch"]) > 1e-5:
+            print(f"  {lib.name}: staged deviance {staged:.8g} != model's {entry['deviance']:.8g}", flush=True)
+        t = first_round_at(lib, model, features, test, task["target"], kept)
+        entry["first_round"] = t
+        entry["at_end"] = False
+        entry["seconds_to_target"] = None if t is None else seconds_at_round(entry, t)
+    del kept_models
+    reached = [r for r in peers if r.get("seconds_to_target") is not None]
+    task["fastest_peer_seconds"] = min((r["seconds_to_target"] for r in reached), default=None)
+    return task
+
+
+def fit_s_or_none(entry: dict, reached: bool) -> float | None:
+    return entry["fit_seconds"] if reached else None
+
+
+def seconds_at_round(entry: dict, t: int) -> float:
+    """The fit's clock after t rounds: the one-round fit's time (its set-up
+    and first round), then the rest of the fit spread evenly over the
+    remaining rounds fitted (validation scoring included)."""
+    one, whole, n = entry["one_round_seconds"], entry["fit_seconds"], entry["rounds_fitted"]
+    if n <= 1:
+        return whole
+    return one + max(whole - one, 0.0) * (t - 1) / (n - 1)
+
+
+def race_markdown(task: dict) -> str:
+    title, features = _task_kind(task)
+    lines = [
+        f"### Race, {task['name']}: {title}, {task['n_train']:,} training + {task['n_validation']:,} validation / "
+        f"{task['n_test']:,} holdout rows x {features}",
+        "",
+    ]
+    if task.get("target") is None:
+        lines += ["No peer ran: no target.", ""]
+    else:
+        lines += [
+            f"Target: the best peer's holdout deviance, {task['target']:.6f} ({task['target_library']}). "
+            f"Deviance: {DEVIANCE_TEXT[task['objective']]} on the holdout rows, of the model each library keeps. "
+            f"Gain scale of the training rows (random_strength yardstick): {task['gain_scale']:.6g}.",
+            "",
+        ]
+    lines += [
+        "| library | holdout deviance | vs target | rounds kept | rounds fitted | fit s | first round at target "
+        "| s to target | vs fastest peer | notes |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|",
+    ]
+    fastest = task.get("fastest_peer_seconds")
+    for r in task["results"]:
+        if r["status"] != "ok":
+            lines.append(f"| {r['library']} | - | - | - | - | - | - | - | - | {r['status']}: {r['reason']} |")
+            continue
+        secs = r.get("seconds_to_target")
+        if r.get("at_end"):
+            first = "end" if secs is not None else "never"
+        else:
+            first = "never" if r.get("first_round") is None else str(r["first_round"])
+        secs_text = "never" if secs is None else f"{secs:.2f}"
+        vs = "-" if secs is None or not fastest else f"{secs / fastest:.2f}"
+        ratio = _num(r.get("deviance_ratio"), 4)
+        lines.append(
+            f"| {r['library']} | {r['deviance']:.6f} | {ratio} | {r['rounds_kept']} | {r['rounds_fitted']} "
+            f"| {r['fit_seconds']:.2f} | {first} | {secs_text} | {vs} | {r['note']} |"
+        )
+    lines.append("")
+    lines.extend(f"- {n}." for n in task["notes"])
+    lines.append("")
+    return "\n".join(lines)
 
 
 # --------------------------------------------------------------------------
@@ -219,10 +480,16 @@ def _num(v: float | None, digits: int = 2) -> str:
     return "n/a" if v is None else f"{v:.{digits}f}"
 
 
-def task_markdown(task: dict) -> str:
+def _task_kind(task: dict) -> tuple[str, str]:
+    """The heading's words for the objective and for the columns."""
     title = OBJECTIVE_TITLES[task["objective"]] + (" with exposure" if task["exposure"] else "")
     n_cat = len(task.get("categorical", {}))
     features = f"{task['n_features']} features" + (f" ({n_cat} categorical)" if n_cat else "")
+    return title, features
+
+
+def task_markdown(task: dict) -> str:
+    title, features = _task_kind(task)
     lines = [
         f"### {task['name']}: {title}, {task['n_train']:,} training / {task['n_test']:,} holdout rows "
         f"x {features}",
@@ -285,9 +552,35 @@ def report_markdown(run: dict) -> str:
         f"Run of {run['date']} on {m['cores']} cores ({m['cpu']}), {m['memory_gib']} GiB memory, {m['os']}, "
         f"Python {m['python']}, NumPy {m['numpy']}.",
         "",
+    ]
+    if s.get("race"):
+        lines += [
+            f"The race: every library fits with early stopping, {s['threads']} threads, learning rate "
+            f"{s['learning_rate']} (fen-quill variants as labelled), depth {DEPTH} (CatBoost symmetric trees; LightGBM "
+            f"also num_leaves 8), {MAX_BIN} bins (255 where the library counts it so), no sampling, seed {SEED}, "
+            f"at most {s['race_rounds']} rounds, patience {PATIENCE} rounds. fen-quill holds back "
+            f"validation_fraction {VALIDATION_FRACTION} of the training rows itself (its carve-out, read through "
+            "_Booster.validation_rows); every peer grows its trees on the other training rows and stops on exactly "
+            "those rows (LightGBM, XGBoost, CatBoost keep the best round; scikit-learn keeps every round, by its "
+            "own rule: no round of the last 50 better than the one before them). The target is the best peer's "
+            "holdout deviance; 'first round at target' is the first t whose first t rounds score at most that "
+            f"(staged raw scores, looked at every {STAGE_STEP} rounds, then round by round); 's to target' is the "
+            "fit's clock at that round, taken as a one-round fit's time plus the rest of the fit spread evenly "
+            "over the rounds fitted. DART and ridge-refit rows: the finished model only ('end': it is at or below "
+            "the target when the fit ends). 'vs fastest peer': s to target over the fastest peer's.",
+            "",
+        ]
+        lines.extend(race_markdown(t) for t in run["tasks"])
+        return "\n".join(lines)
+    sampling = (
+        f"row and column sampling at {s['sampled']} (each library's own kind, in the notes column)"
+        if s.get("sampled")
+        else "no row or column sampling"
+    )
+    lines += [
         f"Settings for every library but the EBM: {s['threads']} threads, {s['n_trees']} boosting rounds, "
         f"learning rate {s['learning_rate']}, depth {DEPTH} (CatBoost symmetric trees; LightGBM also num_leaves 8), "
-        f"{MAX_BIN} bins (255 where the library counts it so), no row or column sampling, no early stopping, "
+        f"{MAX_BIN} bins (255 where the library counts it so), {sampling}, no early stopping, "
         f"seed {SEED}; everything else at each library's defaults (leaf penalties, minimum leaf sizes). "
         f"The EBM runs with its own defaults and {s['threads']} threads. Every library's settings are in "
         "the JSON file.",
@@ -316,7 +609,7 @@ def _list(value: str, allowed) -> list[str]:
     return items
 
 
-TASKS = ("regression", "binary", "claims", "highcard", "fremtpl")
+TASKS = ("regression", "binary", "claims", "highcard", "smooth", "fremtpl")
 
 
 def parse_args(argv=None):
@@ -346,8 +639,29 @@ def parse_args(argv=None):
         action="store_true",
         help=f"also fit fen-quill with n_bags {BAGS}, without and with cell refit, to set against its single fit",
     )
+    p.add_argument(
+        "--sampled",
+        nargs="?",
+        type=float,
+        const=0.5,
+        default=None,
+        help="draw this share (default 0.5) of the rows and of the columns for each tree, each library its own way",
+    )
+    p.add_argument("--race", action="store_true", help="the race: early stopping on fen-quill's validation rows, time to the best peer's deviance")
+    p.add_argument("--race-rounds", type=int, default=RACE_ROUNDS, help=f"round budget of the race (default {RACE_ROUNDS})")
+    p.add_argument(
+        "--variants",
+        type=parse_variants,
+        default=parse_variants(DEFAULT_VARIANTS),
+        help=f"fen-quill's rows in the race (default {DEFAULT_VARIANTS!r}); keys rs (random_strength as a share of "
+        "the data's gain scale), lr, refine, ridge, dart, rounds",
+    )
     p.add_argument("--out", type=Path, default=REPO / "bench" / "out", help="folder for compare.md and compare.json")
     args = p.parse_args(argv)
+    if args.race and args.sampled:
+        p.error("--race and --sampled are separate runs")
+    if args.sampled is not None and not 0 < args.sampled < 1:
+        p.error("--sampled takes a share in (0, 1)")
     if args.csv is not None and (args.target is None or args.objective is None):
         p.error("--csv needs --target and --objective")
     if args.csv is None and (args.target or args.exposure or args.objective or args.drop):
@@ -369,7 +683,7 @@ def datasets_for(args):
         yield lambda: datasets.load_csv(args.csv, args.target, args.objective, args.exposure, drop, categorical=categorical)
         return
     for n in args.rows:
-        for name in ("regression", "binary", "claims", "highcard"):
+        for name in ("regression", "binary", "claims", "highcard", "smooth"):
             if name in args.tasks:
                 if args.cat_as_codes:
                     yield lambda n=n, name=name: datasets.SYNTHETIC[name](n).as_codes()
@@ -394,6 +708,9 @@ def main(argv=None) -> int:
             "split_seed": datasets.SPLIT_SEED,
             "test_fraction": datasets.TEST_FRACTION,
             "cat_as_codes": args.cat_as_codes,
+            "sampled": args.sampled,
+            "race": args.race,
+            "race_rounds": args.race_rounds if args.race else None,
             "command": " ".join(sys.argv[1:]) if argv is None else " ".join(argv),
         },
         "tasks": [],
@@ -408,7 +725,8 @@ def main(argv=None) -> int:
             continue
         cat = f" + {data.n_cat} categorical" if data.n_cat else ""
         print(f"{data.name}: {data.n_rows:,} rows x {data.x.shape[1]} numeric{cat} features, {data.objective}", flush=True)
-        run["tasks"].append(run_task(data, libraries_for(data, args), args))
+        run_one = race_task if args.race else run_task
+        run["tasks"].append(run_one(data, libraries_for(data, args), args))
         del data
         gc.collect()
         # After every task, so that a long run stopped half-way keeps what it measured.
@@ -416,16 +734,24 @@ def main(argv=None) -> int:
 
     print()
     print(write_report(run, args.out))
-    print(f"written: {args.out / 'compare.md'}, {args.out / 'compare.json'}")
+    stem = report_stem(run)
+    print(f"written: {args.out / (stem + '.md')}, {args.out / (stem + '.json')}")
     return 0
+
+
+def report_stem(run: dict) -> str:
+    """compare, race or sampled: each kind of run keeps its own files."""
+    s = run["settings"]
+    return "race" if s.get("race") else "sampled" if s.get("sampled") else "compare"
 
 
 def write_report(run: dict, out: Path) -> str:
     text = report_markdown(run)
     if run.get("tasks_not_run"):
         text += "\nTasks not run: " + "; ".join(run["tasks_not_run"]) + "\n"
-    (out / "compare.md").write_text(text)
-    (out / "compare.json").write_text(json.dumps(run, indent=2, default=str) + "\n")
+    stem = report_stem(run)
+    (out / f"{stem}.md").write_text(text)
+    (out / f"{stem}.json").write_text(json.dumps(run, indent=2, default=str) + "\n")
     return text
 
 

@@ -21,7 +21,10 @@ sensible signal-to-noise ratio for their objective.
 
 A fourth synthetic task, highcard, has its own generator: four numeric
 columns and one categorical column of 2,000 levels with Zipf-like
-frequencies and heavy-tailed level effects (see make_highcard).
+frequencies and heavy-tailed level effects (see make_highcard). A fifth,
+smooth, is a squared-error target of strong smooth effects and one product
+(see make_smooth): where a tree that may split each feature only once needs
+the most trees.
 """
 
 from __future__ import annotations
@@ -38,7 +41,7 @@ N_FEATURES = 20
 OBJECTIVES = ("squared_error", "logistic", "poisson")
 
 # One fixed seed per synthetic task, and one for every holdout split.
-TASK_SEEDS = {"regression": 101, "binary": 202, "claims": 303, "highcard": 404}
+TASK_SEEDS = {"regression": 101, "binary": 202, "claims": 303, "highcard": 404, "smooth": 505}
 SPLIT_SEED = 2026
 TEST_FRACTION = 0.2
 
@@ -232,6 +235,22 @@ def make_claims(n_rows: int, seed: int = TASK_SEEDS["claims"]) -> Dataset:
     return _synthetic("claims", "poisson", x, y, rate, note, exposure)
 
 
+SMOOTH_NOISE = 0.5
+
+
+def make_smooth(n_rows: int, seed: int = TASK_SEEDS["smooth"]) -> Dataset:
+    """y = x0 + sin(x1) + x2 x3 + N(0, 0.5^2) noise over 20 standard normal
+    columns, 16 of them pure noise. A straight line, a wave and a product:
+    peers fit x0 and sin(x1) with several cuts of one feature in each tree,
+    fen-quill with one cut per feature per tree."""
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n_rows, N_FEATURES))
+    mean = x[:, 0] + np.sin(x[:, 1]) + x[:, 2] * x[:, 3]
+    y = mean + SMOOTH_NOISE * rng.standard_normal(n_rows)
+    note = f"y = x0 + sin(x1) + x2 x3 + N(0, {SMOOTH_NOISE}^2) noise, x ~ N(0, 1) in 20 columns, seed {seed}"
+    return _synthetic("smooth", "squared_error", x, y, mean, note)
+
+
 # highcard's categorical column.
 HIGHCARD_LEVELS = 2000
 HIGHCARD_ZIPF = 1.1
@@ -303,7 +322,13 @@ def make_highcard(n_rows: int, seed: int = TASK_SEEDS["highcard"]) -> Dataset:
     )
 
 
-SYNTHETIC = {"regression": make_regression, "binary": make_binary, "claims": make_claims, "highcard": make_highcard}
+SYNTHETIC = {
+    "regression": make_regression,
+    "binary": make_binary,
+    "claims": make_claims,
+    "highcard": make_highcard,
+    "smooth": make_smooth,
+}
 
 
 # --------------------------------------------------------------------------
@@ -432,6 +457,42 @@ def holdout_split(n_rows: int, seed: int = SPLIT_SEED, test_fraction: float = TE
     order = np.random.default_rng(seed).permutation(n_rows)
     n_test = int(round(n_rows * test_fraction))
     return np.sort(order[n_test:]), np.sort(order[:n_test])
+
+
+def gain_scale(objective: str, y, exposure=None) -> float:
+    """Half the sum of g^2 / h over the rows at the intercept (the training
+    mean, or mean rate): the split gain a tree would earn if it could put
+    every row in a leaf of its own, and so the yardstick of a split gain on
+    this data. Unit weights. Squared error: half the sum of squares about
+    the mean; logistic: n / 2; Poisson: half the Pearson statistic."""
+    y = np.asarray(y, dtype=np.float64)
+    if objective == "squared_error":
+        return float(0.5 * np.sum((y - np.mean(y)) ** 2))
+    if objective == "logistic":
+        p = np.mean(y)
+        return float(0.5 * np.sum((y - p) ** 2) / (p * (1.0 - p)))
+    if objective == "poisson":
+        e = np.ones_like(y) if exposure is None else np.asarray(exposure, dtype=np.float64)
+        mu = e * (np.sum(y) / np.sum(e))
+        return float(0.5 * np.sum((y - mu) ** 2 / mu))
+    raise ValueError(f"objective must be one of {', '.join(OBJECTIVES)}, got {objective!r}")
+
+
+def hessian_total(objective: str, y, exposure=None) -> float:
+    """The sum of the Hessians over the rows at the intercept, unit weights:
+    n for squared error, n p (1 - p) for logistic, the total count for
+    Poisson (the expected counts at the mean rate add up to it). A leaf's
+    diagonal entry in the ridge refit's normal equations is its rows' share
+    of it, the yardstick of ridge_refit_l2."""
+    y = np.asarray(y, dtype=np.float64)
+    if objective == "squared_error":
+        return float(y.size)
+    if objective == "logistic":
+        p = np.mean(y)
+        return float(y.size * p * (1.0 - p))
+    if objective == "poisson":
+        return float(np.sum(y))
+    raise ValueError(f"objective must be one of {', '.join(OBJECTIVES)}, got {objective!r}")
 
 
 def mean_deviance(objective: str, y, pred, exposure=None) -> float:

@@ -5,7 +5,11 @@ squared error and Poisson with exposure, with n_jobs 1 and 2; predict time on
 the same rows. Prints seconds and the training deviance. Run it from the
 repository root after `make python`:
 
-    .venv/bin/python bench/fit_bench.py [--rows N] [--trees T] [--jobs 1,2]
+    .venv/bin/python bench/fit_bench.py [--rows N] [--trees T] [--jobs 1,2] [--options leaf_refine_steps=2]
+
+--options adds _Booster options (name=value, comma-separated; numbers), so
+that the cost of one (leaf refinement, a ridge refit) reads against the plain
+fit of the same run.
 
 The data generators and the deviance are those of the comparison benchmark
 (bench/datasets.py), so the figures can be read beside bench/compare.py's.
@@ -26,13 +30,14 @@ from fen_quill import _fen_quill  # noqa: E402
 TASKS = {"squared_error": datasets.make_regression, "poisson": datasets.make_claims}
 
 
-def run(task: str, rows: int, trees: int, jobs: list[int]) -> None:
+def run(task: str, rows: int, trees: int, jobs: list[int], options: dict) -> None:
     data = TASKS[task](rows)
-    print(f"\n{task}: {data.n_rows} rows x {data.x.shape[1]} features, {trees} trees, depth 3, learning rate 0.1")
+    extra = "".join(f", {k} {v}" for k, v in options.items())
+    print(f"\n{task}: {data.n_rows} rows x {data.x.shape[1]} features, {trees} trees, depth 3, learning rate 0.1{extra}")
     print(f"{'n_jobs':>6} {'fit s':>8} {'ms/tree':>8} {'predict s':>10} {'train deviance/row':>19}")
     for n_jobs in jobs:
         booster = _fen_quill._Booster(
-            n_trees=trees, learning_rate=0.1, objective=task, max_bin=254, n_jobs=n_jobs, seed=0
+            n_trees=trees, learning_rate=0.1, objective=task, max_bin=254, n_jobs=n_jobs, seed=0, **options
         )
         start = time.perf_counter()
         model = booster.fit(data.x, data.y, exposure=data.exposure)
@@ -51,9 +56,15 @@ def main(argv=None) -> int:
     parser.add_argument("--trees", type=int, default=1000)
     parser.add_argument("--jobs", default="1,2", help="comma-separated n_jobs values")
     parser.add_argument("--tasks", default="squared_error,poisson")
+    parser.add_argument("--options", default="", help="extra _Booster options, name=value,...")
     args = parser.parse_args(argv)
+    options = {}
+    for pair in filter(None, args.options.split(",")):
+        name, _, value = pair.partition("=")
+        number = float(value)
+        options[name.strip()] = int(number) if number.is_integer() and "." not in value else number
     for task in args.tasks.split(","):
-        run(task, args.rows, args.trees, [int(j) for j in args.jobs.split(",")])
+        run(task, args.rows, args.trees, [int(j) for j in args.jobs.split(",")], options)
     return 0
 
 

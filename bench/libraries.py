@@ -17,6 +17,14 @@ cat_features; scikit-learn as integer codes named in categorical_features
 when a column has no more levels than its bins, otherwise as plain numeric
 codes; the EBM as a pandas category column, which it reads as nominal.
 
+Two more ways to fit, beside the fixed round count: a sampled fit
+(`sampling`: every library draws that share of the rows and of the columns
+per tree, each in its own way), and the race (`race_inputs`, `race_fit`):
+early stopping on the validation rows that fen-quill carves out of the
+training rows itself, which every peer is handed as its evaluation set. After
+a race fit `staged_raw` gives the raw scores of the model's first t rounds, so
+that the time to a given holdout deviance can be found.
+
 Importing this module pins every OpenMP and BLAS runtime to THREADS threads;
 they read the setting once, when loaded, so import it before anything that
 loads one (NumPy included).
@@ -32,6 +40,7 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import importlib  # noqa: E402
 import importlib.metadata  # noqa: E402
+import math  # noqa: E402
 import subprocess  # noqa: E402
 import warnings  # noqa: E402
 from pathlib import Path  # noqa: E402
@@ -49,6 +58,12 @@ SEED = 0
 # given 255 (scikit-learn's most), each counting the missing bin its own way.
 MAX_BIN = 254
 DEPTH = 3
+# The race: every library stops after PATIENCE rounds without a better
+# validation loss, at most RACE_ROUNDS rounds, on the VALIDATION_FRACTION of
+# the training rows that fen-quill holds back.
+PATIENCE = 50
+RACE_ROUNDS = 5000
+VALIDATION_FRACTION = 0.1
 
 
 class Unavailable(Exception):
@@ -60,9 +75,15 @@ class Library:
     module = ""  # what must import for the library to run
     dist = ""  # the distribution whose version is reported
 
-    def __init__(self, n_trees: int, learning_rate: float):
+    # False where the model's first t rounds are not the model the fit held
+    # after t rounds (trees reweighted or refitted later).
+    path_is_prefix = True
+
+    def __init__(self, n_trees: int, learning_rate: float, sampling: float | None = None):
         self.n_trees = n_trees
         self.learning_rate = learning_rate
+        # The share of rows and of columns drawn for each tree; None: all.
+        self.sampling = sampling
 
     def version(self) -> str:
         try:
@@ -89,8 +110,16 @@ class Library:
         """How the task's categorical columns reach this library."""
         return ""
 
+    def sampling_note(self) -> str:
+        """How the library draws rows and columns when `sampling` is set."""
+        return ""
+
     def note(self, data: datasets.Dataset) -> str:
-        parts = (self.cat_note(data), self.offset_note(data.objective, data.exposure is not None))
+        parts = (
+            self.cat_note(data),
+            self.offset_note(data.objective, data.exposure is not None),
+            self.sampling_note() if self.sampling is not None else "",
+        )
         return "; ".join(p for p in parts if p)
 
     def features(self, data: datasets.Dataset):
@@ -105,7 +134,33 @@ class Library:
 
     def small(self) -> "Library":
         """The same library with two rounds."""
-        return type(self)(2, self.learning_rate)
+        return type(self)(2, self.learning_rate, self.sampling)
+
+    def with_rounds(self, n_trees: int) -> "Library":
+        """The same library and settings with another round count (the
+        race's round budget)."""
+        return type(self)(n_trees, self.learning_rate, self.sampling)
+
+    # -- the race
+
+    def race_inputs(self, data: datasets.Dataset, validation: np.ndarray):
+        """Everything a race fit reads, made before its clock starts: the
+        training rows other than `validation` to grow trees on, and
+        `validation` to stop on."""
+        raise NotImplementedError
+
+    def race_fit(self, inputs):
+        raise NotImplementedError
+
+    def race_rounds(self, model) -> tuple[int, int]:
+        """(rounds in the model it predicts with, rounds fitted)."""
+        raise NotImplementedError
+
+    def staged_raw(self, model, features, counts):
+        """Yields, for each t of the ascending `counts`, the raw scores of the
+        model's first t rounds on the link scale (float64; Poisson: log rate
+        per unit exposure)."""
+        raise NotImplementedError
 
     def warm_up(self, data: datasets.Dataset) -> None:
         """An untimed fit and predict of two rounds on a few rows, so that
@@ -117,6 +172,10 @@ class Library:
 
 def _log_exposure(exposure: np.ndarray) -> np.ndarray:
     return np.log(exposure.astype(np.float64))
+
+
+def _n_rows(features) -> int:
+    return int(features.shape[0])
 
 
 def _cat_columns(data: datasets.Dataset) -> list[int]:
@@ -146,20 +205,39 @@ def _frame(data: datasets.Dataset, missing: str | None = None):
 
 class FenQuill(Library):
     """fen-quill; `scheme` is the training encoding of categorical columns
-    (cat_leakage), None where the task has none."""
+    (cat_leakage), None where the task has none. `options` are further
+    _Booster options of a variant, named in the table by `label`."""
 
     name = "fen-quill"
     module = "fen_quill._fen_quill"
     dist = "fen-quill"
 
-    def __init__(self, n_trees: int, learning_rate: float, scheme: str | None = None):
-        super().__init__(n_trees, learning_rate)
+    def __init__(
+        self,
+        n_trees: int,
+        learning_rate: float,
+        scheme: str | None = None,
+        sampling: float | None = None,
+        options: dict | None = None,
+        label: str | None = None,
+    ):
+        super().__init__(n_trees, learning_rate, sampling)
         self.scheme = scheme
-        if scheme is not None:
-            self.name = f"{FenQuill.name} ({scheme})"
+        self.options = dict(options or {})
+        self.label = label
+        tags = [t for t in (scheme, label) if t]
+        if tags:
+            self.name = f"{FenQuill.name} ({', '.join(tags)})"
+        # DART shrinks earlier trees and the ridge refit replaces every leaf
+        # after the last round: the model's first t trees are not what the
+        # fit held after t rounds.
+        self.path_is_prefix = self.options.get("dart_drop_rate") is None and self.options.get("ridge_refit_l2") is None
 
     def small(self):
-        return FenQuill(2, self.learning_rate, self.scheme)
+        return self.with_rounds(2)
+
+    def with_rounds(self, n_trees):
+        return FenQuill(n_trees, self.learning_rate, self.scheme, self.sampling, self.options, self.label)
 
     # Read once per process, so that a commit made while a long run goes on
     # does not relabel its later rows.
@@ -196,10 +274,69 @@ class FenQuill(Library):
         }
         if self.scheme is not None:
             settings["cat_leakage"] = self.scheme
+        if self.sampling is not None:
+            settings.update(subsample=self.sampling, colsample_bytree=self.sampling)
+        settings.update(self.options)
         return settings
 
     def offset_note(self, objective, has_exposure):
         return "exposure argument (log offset)" if has_exposure else ""
+
+    def sampling_note(self):
+        return f"MVS rows (subsample {self.sampling}), colsample_bytree {self.sampling}"
+
+    def note(self, data):
+        options = ", ".join(f"{k} {v:.6g}" if isinstance(v, float) else f"{k} {v}" for k, v in self.options.items())
+        return "; ".join(p for p in (super().note(data), options) if p)
+
+    @staticmethod
+    def validation_rows(n_rows: int) -> np.ndarray:
+        """The rows a race fit of n_rows training rows holds back: asked of
+        the carve-out itself."""
+        from fen_quill import _fen_quill
+
+        booster = _fen_quill._Booster(validation_fraction=VALIDATION_FRACTION, seed=SEED)
+        return np.asarray(booster.validation_rows(n_rows), dtype=np.int64)
+
+    def race_inputs(self, data, validation):
+        # It carves the same rows out of all training rows by itself.
+        return data, self.features(data)
+
+    def race_fit(self, inputs):
+        from fen_quill import _fen_quill
+
+        data, (x, cat_x) = inputs
+        settings = self.settings(data.objective)
+        settings.update(validation_fraction=VALIDATION_FRACTION, early_stopping_rounds=PATIENCE)
+        booster = _fen_quill._Booster(**settings)
+        return booster.fit(x, data.y, weight=None, exposure=data.exposure, cat_x=cat_x)
+
+    def race_rounds(self, model):
+        import json
+
+        kept = len(json.loads(model.to_json())["model"]["trees"])
+        # The loop ends PATIENCE trees past the best count, or at the budget.
+        return kept, min(kept + PATIENCE, self.n_trees) if kept < self.n_trees else kept
+
+    def staged_raw(self, model, features, counts):
+        # The trees of a stored model are scored by blocks, each a model of
+        # its own with f0 = 0, and added up in float64.
+        import json
+
+        from fen_quill import _fen_quill
+
+        x, cat_x = features
+        doc = json.loads(model.to_json())
+        trees = doc["model"]["trees"]
+        raw = np.full(x.shape[0], float(doc["model"]["f0"]))
+        done = 0
+        for t in counts:
+            if t > done:
+                doc["model"].update(f0=0.0, trees=trees[done:t])
+                block = _fen_quill._Model.from_json(json.dumps(doc))
+                raw += block.predict_raw(x, cat_x=cat_x)
+                done = t
+            yield raw
 
     def cat_note(self, data):
         return f"cat_x label lists, cat_leakage {self.scheme!r}" if data.n_cat else ""
@@ -217,6 +354,22 @@ class FenQuill(Library):
     def predict(self, model, features, exposure):
         x, cat_x = features
         return model.predict(x, cat_x=cat_x)
+
+
+class RaceInputs:
+    """A peer's race data: the rows it grows trees on and the validation rows,
+    each with its features, and the offset's rate (None without exposure)."""
+
+    def __init__(self, lib: "Peer", data: datasets.Dataset, validation: np.ndarray):
+        rows = np.setdiff1d(np.arange(data.n_rows), validation)
+        self.fit, self.val = data.subset(rows), data.subset(validation)
+        self.fit_features, self.val_features = lib.features(self.fit), lib.features(self.val)
+        self.rate = None
+        if data.exposure is not None:
+            self.rate = float(np.sum(self.fit.y, dtype=np.float64) / np.sum(self.fit.exposure, dtype=np.float64))
+
+    def offset(self, part: datasets.Dataset) -> np.ndarray:
+        return _log_exposure(part.exposure) + np.log(self.rate)
 
 
 class Peer(Library):
@@ -262,6 +415,27 @@ class Peer(Library):
         """The trees alone on the response scale, without any offset."""
         return model.predict(x)
 
+    def race_inputs(self, data, validation):
+        return RaceInputs(self, data, validation)
+
+    def raw_base(self, fitted, features) -> np.ndarray | float:
+        """The raw score before the first round: the offset's log rate, or
+        where the library keeps it apart from its trees, its start value."""
+        return 0.0 if fitted[1] is None else math.log(fitted[1])
+
+    def raw_range(self, model, features, start: int, stop: int) -> np.ndarray:
+        """The raw scores of rounds start to stop - 1 alone."""
+        raise NotImplementedError
+
+    def staged_raw(self, fitted, features, counts):
+        raw = np.zeros(_n_rows(features)) + self.raw_base(fitted, features)
+        done = 0
+        for t in counts:
+            if t > done:
+                raw += self.raw_range(fitted[0], features, done, t)
+                done = t
+            yield raw
+
     def predict(self, fitted, features, exposure):
         model, rate = fitted
         if hasattr(model, "predict_proba"):
@@ -285,8 +459,10 @@ class LightGBM(Peer):
             "max_depth": DEPTH,
             "num_leaves": 2**DEPTH,
             "max_bin": MAX_BIN + 1,
-            "subsample": 1.0,
-            "colsample_bytree": 1.0,
+            "subsample": 1.0 if self.sampling is None else self.sampling,
+            # Its row draw happens only every subsample_freq rounds; 0 is never.
+            "subsample_freq": 0 if self.sampling is None else 1,
+            "colsample_bytree": 1.0 if self.sampling is None else self.sampling,
             "n_jobs": THREADS,
             "random_state": SEED,
             "verbose": -1,
@@ -301,12 +477,37 @@ class LightGBM(Peer):
     def cat_note(self, data):
         return "integer codes in categorical_feature (its own categorical splits, default settings)" if data.n_cat else ""
 
+    def sampling_note(self):
+        return f"uniform rows (subsample {self.sampling}, subsample_freq 1), colsample_bytree {self.sampling}"
+
     def features(self, data):
         return data.x_with_codes()
 
     def fit_args(self, data):
         # "auto" would find no categorical column in a plain array.
         return {"categorical_feature": _cat_columns(data)} if data.n_cat else {}
+
+    def race_fit(self, r):
+        import lightgbm
+
+        model = self.estimator_for(r.fit)
+        kwargs = dict(
+            eval_X=(r.val_features,),
+            eval_y=(r.val.y,),
+            callbacks=[lightgbm.early_stopping(PATIENCE, first_metric_only=True, verbose=False)],
+            **self.fit_args(r.fit),
+        )
+        if r.rate is not None:
+            kwargs.update(init_score=r.offset(r.fit), eval_init_score=[r.offset(r.val)])
+        return model.fit(r.fit_features, r.fit.y, **kwargs), r.rate
+
+    def race_rounds(self, fitted):
+        model = fitted[0]
+        return model.best_iteration_ or model.booster_.current_iteration(), model.booster_.current_iteration()
+
+    def raw_range(self, model, features, start, stop):
+        # Its start value (boost_from_average) sits in the first tree.
+        return model.booster_.predict(features, start_iteration=start, num_iteration=stop - start, raw_score=True)
 
 
 class XGBoost(Peer):
@@ -338,6 +539,8 @@ class XGBoost(Peer):
         }
         if data is not None and data.n_cat:
             settings["enable_categorical"] = True
+        if self.sampling is not None:
+            settings.update(subsample=self.sampling, colsample_bytree=self.sampling)
         return settings
 
     def estimator_for(self, data):
@@ -349,12 +552,45 @@ class XGBoost(Peer):
     def cat_note(self, data):
         return "pandas category columns with enable_categorical (its own categorical splits, default settings)" if data.n_cat else ""
 
+    def sampling_note(self):
+        return f"uniform rows (subsample {self.sampling}), colsample_bytree {self.sampling}"
+
     def features(self, data):
         return _frame(data) if data.n_cat else data.x
 
     def predict_trees(self, model, x):
         # A given margin replaces the base score, as it did in training.
         return model.predict(x, base_margin=np.zeros(x.shape[0]))
+
+    def race_fit(self, r):
+        model = self.estimator_for(r.fit)
+        model.set_params(early_stopping_rounds=PATIENCE)
+        kwargs = dict(eval_set=[(r.val_features, r.val.y)], verbose=False)
+        if r.rate is not None:
+            kwargs.update(base_margin=r.offset(r.fit), base_margin_eval_set=[r.offset(r.val)])
+        return model.fit(r.fit_features, r.fit.y, **kwargs), r.rate
+
+    def race_rounds(self, fitted):
+        model = fitted[0]
+        return model.best_iteration + 1, model.get_booster().num_boosted_rounds()
+
+    def _margin(self, model, features, start, stop, base_margin):
+        import xgboost
+
+        n = _n_rows(features)
+        margin = None if base_margin is None else np.full(n, base_margin)
+        matrix = xgboost.DMatrix(features, base_margin=margin, enable_categorical=True)
+        return model.get_booster().predict(matrix, output_margin=True, iteration_range=(start, stop))
+
+    def raw_base(self, fitted, features):
+        if fitted[1] is not None:
+            return super().raw_base(fitted, features)
+        # Its base score: one round with and without a zero margin.
+        one = features[:1]
+        return float(self._margin(fitted[0], one, 0, 1, None)[0] - self._margin(fitted[0], one, 0, 1, 0.0)[0])
+
+    def raw_range(self, model, features, start, stop):
+        return self._margin(model, features, start, stop, 0.0)
 
 
 class CatBoost(Peer):
@@ -371,12 +607,17 @@ class CatBoost(Peer):
             "depth": DEPTH,
             "grow_policy": "SymmetricTree",
             "border_count": MAX_BIN,
-            "bootstrap_type": "No",
+            **self._sampling(),
             "thread_count": THREADS,
             "random_seed": SEED,
             "verbose": False,
             "allow_writing_files": False,
         }
+
+    def _sampling(self):
+        if self.sampling is None:
+            return {"bootstrap_type": "No"}
+        return {"bootstrap_type": "MVS", "subsample": self.sampling, "rsm": self.sampling}
 
     def estimator(self, objective):
         import catboost
@@ -386,6 +627,9 @@ class CatBoost(Peer):
 
     def cat_note(self, data):
         return "pandas category columns in cat_features (its own target statistics, default settings)" if data.n_cat else ""
+
+    def sampling_note(self):
+        return f"MVS rows (subsample {self.sampling}), rsm {self.sampling} (columns per split choice)"
 
     def features(self, data):
         # It refuses a missing value in a categorical column.
@@ -401,6 +645,31 @@ class CatBoost(Peer):
 
     def predict_trees(self, model, x):
         return model.predict(x, prediction_type="Exponent")
+
+    def race_fit(self, r):
+        import catboost
+
+        def pool(part, features):
+            baseline = None if r.rate is None else r.offset(part)
+            return catboost.Pool(features, part.y, baseline=baseline, **self.fit_args(part))
+
+        model = self.estimator(r.fit.objective)
+        model.fit(pool(r.fit, r.fit_features), eval_set=pool(r.val, r.val_features),
+                  early_stopping_rounds=PATIENCE, use_best_model=True)
+        return model, r.rate
+
+    def race_rounds(self, fitted):
+        model = fitted[0]
+        fitted_rounds = len(next(iter(model.get_evals_result()["validation"].values())))
+        return model.tree_count_, fitted_rounds
+
+    def raw_base(self, fitted, features):
+        return super().raw_base(fitted, features) + fitted[0].get_scale_and_bias()[1]
+
+    def raw_range(self, model, features, start, stop):
+        raw = model.predict(features, prediction_type="RawFormulaVal", ntree_start=start, ntree_end=stop)
+        # Its start value, a bias, comes with every range that starts at the first tree.
+        return raw - model.get_scale_and_bias()[1] if start == 0 else raw
 
 
 class SklearnHist(Peer):
@@ -419,6 +688,9 @@ class SklearnHist(Peer):
             "early_stopping": False,
             "random_state": SEED,
         }
+        if self.sampling is not None:
+            # It draws no rows, only columns, anew at each split.
+            settings["max_features"] = self.sampling
         if data is not None and data.n_cat:
             native = self._native(data)
             settings["categorical_features"] = [i for i, k in zip(_cat_columns(data), native) if k] or None
@@ -443,6 +715,9 @@ class SklearnHist(Peer):
     def features(self, data):
         return data.x_with_codes()
 
+    def sampling_note(self):
+        return f"no row sampling in this estimator; max_features {self.sampling} (columns drawn at each split)"
+
     def offset_note(self, objective, has_exposure):
         if not has_exposure:
             return ""
@@ -459,6 +734,42 @@ class SklearnHist(Peer):
         if data.exposure is None:
             return model.fit(features, data.y), None
         return model.fit(features, data.y / data.exposure, sample_weight=data.exposure), None
+
+    def race_fit(self, r):
+        model = self.estimator_for(r.fit)
+        # Its rule: stop when none of the last PATIENCE rounds beats the loss
+        # of the round before them; it keeps every round fitted.
+        model.set_params(early_stopping=True, n_iter_no_change=PATIENCE, scoring="loss", tol=0.0)
+        if r.fit.exposure is None:
+            return model.fit(r.fit_features, r.fit.y, X_val=r.val_features, y_val=r.val.y), None
+        return model.fit(
+            r.fit_features,
+            r.fit.y / r.fit.exposure,
+            sample_weight=r.fit.exposure,
+            X_val=r.val_features,
+            y_val=r.val.y / r.val.exposure,
+            sample_weight_val=r.val.exposure,
+        ), None
+
+    def race_rounds(self, fitted):
+        return fitted[0].n_iter_, fitted[0].n_iter_
+
+    def staged_raw(self, fitted, features, counts):
+        model = fitted[0]
+        if hasattr(model, "staged_decision_function"):
+            stages = model.staged_decision_function(features)
+        elif model.loss == "poisson":
+            stages = (np.log(p) for p in model.staged_predict(features))
+        else:
+            stages = model.staged_predict(features)
+        wanted = iter(counts)
+        t = next(wanted, None)
+        for k, stage in enumerate(stages, start=1):
+            while t == k:
+                yield np.asarray(stage, dtype=np.float64).ravel()
+                t = next(wanted, None)
+            if t is None:
+                return
 
 
 class EBM(Peer):

@@ -230,6 +230,17 @@ PyObject* deliver(PyObject* out, std::vector<float>&& values) {
   return out;
 }
 
+PyObject* uint_list(const std::vector<std::uint32_t>& values) {
+  auto list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* v = PyLong_FromUnsignedLong(values[i]);
+    if (v == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), v);
+  }
+  return list.release();
+}
+
 PyObject* str_list(const std::vector<std::string>& values) {
   auto list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
   if (!list) return nullptr;

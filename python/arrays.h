@@ -46,6 +46,8 @@ bool convert_serve_args(PyObject* x, PyObject* cat_x, ServeArgs& out);
 
 // A new list of str.
 PyObject* str_list(const std::vector<std::string>& values);
+// A new list of int.
+PyObject* uint_list(const std::vector<std::uint32_t>& values);
 
 // A new 1-D float32 array that takes over `values` (no copy).
 PyObject* array_from_vector(std::vector<float>&& values);

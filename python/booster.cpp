@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/engine/config.h"
+#include "core/engine/early_stop.h"
 #include "core/engine/options.h"
 #include "core/engine/fit_entry.h"
 #include "python/arrays.h"
@@ -189,6 +190,26 @@ PyObject* booster_fit_multiclass(PyObject* self, PyObject* args, PyObject* kwarg
       wrap_multiclass_model);
 }
 
+// The early-stopping rows of a fit, for a caller that scores other models on
+// the very rows this booster's fits hold back: taken from the carve-out
+// itself, so the two cannot drift apart.
+PyObject* booster_validation_rows(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* given = only_argument("validation_rows", args, kwargs, "n_rows");
+  std::uint32_t n_rows = 0;
+  if (given == nullptr || !to_unsigned(given, "n_rows", n_rows)) return nullptr;
+  const engine::BoosterSettings& settings = BoosterObject::of(self);
+  Result<engine::RowSplit> split =
+      engine::carve_validation_rows(n_rows, settings.config.validation_fraction, settings.seed);
+  if (!split) return py_err(std::move(split).error());
+  if (!split->validation) Py_RETURN_NONE;
+  return uint_list(*split->validation);
+}
+
+constexpr char kValidationRowsDoc[] =
+    "validation_rows($self, n_rows)\n--\n\n"
+    "The rows (ascending) that a fit of n_rows rows without bagging holds back for early stopping, given\n"
+    "this booster's validation_fraction and seed, or None when validation_fraction is None.";
+
 constexpr char kFitMulticlassDoc[] =
     "fit_multiclass($self, x, y, n_classes, class_labels, weight=None, feature_names=None, monotone=None, "
     "cat_x=None)\n--\n\n"
@@ -239,6 +260,8 @@ PyMethodDef kMethods[] = {
      "`fit_multiclass` with `on_iteration`, as `_fit_observed`."},
     {"_option_docs", booster_option_docs, METH_NOARGS | METH_STATIC,
      "_option_docs()\n--\n\nThe (name, description) of every constructor option, in signature order."},
+    {"validation_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(booster_validation_rows)),
+     METH_VARARGS | METH_KEYWORDS, kValidationRowsDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -53,14 +53,8 @@ PyObject* bank_sobol(PyObject* self, PyObject* /*unused*/) {
   auto list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(shares.size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < shares.size(); ++i) {
-    const auto& ids = shares[i].first.ids;
-    auto features = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+    auto features = PyRef::steal(uint_list(shares[i].first.ids));
     if (!features) return nullptr;
-    for (std::size_t k = 0; k < ids.size(); ++k) {
-      PyObject* id = PyLong_FromUnsignedLong(ids[k]);
-      if (id == nullptr) return nullptr;
-      PyList_SET_ITEM(features.get(), static_cast<Py_ssize_t>(k), id);
-    }
     auto share = PyRef::steal(PyFloat_FromDouble(shares[i].second));
     if (!share) return nullptr;
     PyObject* pair = PyTuple_Pack(2, features.get(), share.get());

@@ -123,6 +123,9 @@ class _Booster:
         `self.objective` is ignored (softmax is implied); exposure is not applicable and is not
         accepted here.
         """
+    def validation_rows(self, n_rows: int) -> list[int] | None:
+        """The rows (ascending) that a fit of n_rows rows without bagging holds back for early stopping, given
+        this booster's validation_fraction and seed, or None when validation_fraction is None."""
 
     @staticmethod
     def _option_docs() -> tuple[tuple[str, str], ...]:

@@ -60,6 +60,41 @@ def test_mean_deviance_refuses(objective, y, pred, message):
         datasets.mean_deviance(objective, np.array(y), np.array(pred))
 
 
+@pytest.mark.parametrize(
+    "objective, y, exposure, expected",
+    [
+        # mean 2: (1 + 0 + 1) / 2
+        ("squared_error", [1, 2, 3], None, 1.0),
+        # p = 0.75: (3 (0.25^2) + 0.75^2) / (0.75 * 0.25) / 2 = n / 2
+        ("logistic", [0, 1, 1, 1], None, 2.0),
+        # rate 3 / 4: mu = 0.75, 1.5, 0.75: (0.75^2 / 0.75 + 0.5^2 / 1.5 + 0.25^2 / 0.75) / 2
+        ("poisson", [0, 2, 1], [1.0, 2.0, 1.0], (0.75 + 1.0 / 6.0 + 1.0 / 12.0) / 2),
+    ],
+)
+def test_gain_scale_by_hand(objective, y, exposure, expected):
+    assert datasets.gain_scale(objective, np.array(y, dtype=np.float32), exposure) == pytest.approx(expected, rel=1e-12)
+
+
+@pytest.mark.parametrize(
+    "objective, y, exposure, expected",
+    [
+        ("squared_error", [1, 2, 3], None, 3.0),
+        # 4 x 0.75 x 0.25
+        ("logistic", [0, 1, 1, 1], None, 0.75),
+        # mu = 0.75, 1.5, 0.75 at rate 3 / 4
+        ("poisson", [0, 2, 1], [1.0, 2.0, 1.0], 3.0),
+    ],
+)
+def test_hessian_total_by_hand(objective, y, exposure, expected):
+    assert datasets.hessian_total(objective, np.array(y, dtype=np.float32), exposure) == pytest.approx(expected, rel=1e-12)
+
+
+def test_scales_refuse_an_unknown_objective():
+    for scale in (datasets.gain_scale, datasets.hessian_total):
+        with pytest.raises(ValueError, match="objective must be one of"):
+            scale("gamma", np.ones(3))
+
+
 def test_holdout_split_partitions_rows_the_same_way_each_time():
     train, test = datasets.holdout_split(1001)
     assert len(test) == 200 and len(train) == 801
@@ -201,7 +236,18 @@ def test_synthetic_tasks_are_fixed_and_shaped(name):
 
 
 def test_every_synthetic_task_is_tested():
-    assert sorted(datasets.SYNTHETIC) == ["binary", "claims", "highcard", "regression"]
+    assert sorted(datasets.SYNTHETIC) == ["binary", "claims", "highcard", "regression", "smooth"]
+
+
+def test_smooth_is_its_formula_plus_half_unit_noise():
+    a, b = datasets.make_smooth(4000), datasets.make_smooth(4000)
+    np.testing.assert_array_equal(a.x, b.x)
+    np.testing.assert_array_equal(a.y, b.y)
+    assert a.x.shape == (4000, 20) and a.objective == "squared_error" and a.exposure is None
+    x = a.x.astype(np.float64)
+    np.testing.assert_allclose(a.truth, x[:, 0] + np.sin(x[:, 1]) + x[:, 2] * x[:, 3], atol=1e-5)
+    # The noise: sd 0.5 within sampling error (4,000 rows: about 0.5 +- 0.006).
+    assert 0.48 < np.std(a.y - a.truth) < 0.52
 
 
 def test_highcard_is_fixed_and_shaped():

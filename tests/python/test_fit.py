@@ -225,6 +225,51 @@ def test_sampling_and_early_stopping_change_the_fit(options):
     assert _Booster(**SMALL, subsample=1.0).fit(x, y).to_bytes() == plain
 
 
+def carve_reference(n_rows, fraction, seed):
+    """The validation rows of a fit, hashed and ordered here in NumPy, apart
+    from the extension: keys mix(seed ^ salt ^ j * stride) by the SplitMix64
+    output function, the ceil(fraction * n) smallest (ties by row) held back."""
+    mask = np.uint64(2**64 - 1)
+    with np.errstate(over="ignore"):
+        z = np.uint64(seed) ^ np.uint64(0xBA1A82D6040C1381) ^ (np.arange(n_rows, dtype=np.uint64) * np.uint64(0x94D049BB133111EB))
+        z = z ^ (z >> np.uint64(30))
+        z = (z * np.uint64(0xBF58476D1CE4E5B9)) & mask
+        z = z ^ (z >> np.uint64(27))
+        z = (z * np.uint64(0x94D049BB133111EB)) & mask
+        z = z ^ (z >> np.uint64(31))
+    n_val = min(max(int(np.ceil(float(np.float32(fraction)) * n_rows)), 1), n_rows - 1)
+    return sorted(np.argsort(z, kind="stable")[:n_val].tolist())
+
+
+class TestValidationRows:
+    @pytest.mark.parametrize("n_rows, fraction, seed", [(2, 0.5, 0), (10, 0.999, 3), (1000, 0.2, 0), (5000, 0.1, 2**64 - 1)])
+    def test_the_rows_of_the_carve_out(self, n_rows, fraction, seed):
+        rows = _Booster(validation_fraction=fraction, seed=seed).validation_rows(n_rows)
+        assert rows == carve_reference(n_rows, fraction, seed)
+
+    def test_counts_and_refusals(self):
+        assert len(_Booster(validation_fraction=0.999).validation_rows(10)) == 9
+        assert len(_Booster(validation_fraction=0.01).validation_rows(10)) == 1
+        assert _Booster().validation_rows(10) is None
+        with pytest.raises(FenQuillError, match="^invalid config: validation_fraction requires at least two rows$"):
+            _Booster(validation_fraction=0.5).validation_rows(1)
+        with pytest.raises(OverflowError, match="n_rows"):
+            _Booster(validation_fraction=0.5).validation_rows(2**32)
+
+    def test_a_fit_grows_its_tree_on_the_other_rows(self):
+        # One split on a 0/1 column at learning rate 1 without a leaf penalty:
+        # each leaf predicts the mean target of its training rows.
+        rng = np.random.default_rng(5)
+        x = (np.arange(60) % 2).astype(np.float32).reshape(-1, 1)
+        y = (3 * x[:, 0] + rng.normal(0, 0.2, 60)).astype(np.float32)
+        booster = _Booster(n_trees=1, learning_rate=1.0, lambda_=0.0, validation_fraction=0.3, seed=11)
+        train = np.setdiff1d(np.arange(60), booster.validation_rows(60))
+        expected = [np.mean(y[train][x[train, 0] == side], dtype=np.float64) for side in (0, 1)]
+        pred = booster.fit(x, y).predict(np.array([[0.0], [1.0]], dtype=np.float32))
+        # float32 sums; one row more or less would move a mean by about 0.01.
+        np.testing.assert_allclose(pred, expected, rtol=1e-6, atol=1e-6)
+
+
 def test_names_labels_and_interaction_order():
     x, y = regression_data()
     model = _Booster(n_trees=10, max_interaction_order=1).fit(
