@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -19,11 +20,23 @@
 #endif
 
 namespace fq::par {
+
+void prepare_thread() {
+  // Kept in a volatile: the call is declared pure and would go unused.
+  const volatile int in_flight = std::uncaught_exceptions();
+  (void)in_flight;
+}
+
 namespace detail {
 namespace {
 
-thread_local Team* t_team = nullptr;
-thread_local bool t_in_task = false;
+// Initial-exec: the extension is loaded with dlopen, where the default model
+// gives each new thread these variables on first touch through malloc, and
+// glibc aborts the process when that fails (a helper started under memory
+// pressure). Static TLS comes with the thread itself, whose creation fails
+// as an error instead.
+[[gnu::tls_model("initial-exec")]] thread_local Team* t_team = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local bool t_in_task = false;
 
 inline void cpu_relax() {
 #if FQ_X86
@@ -111,6 +124,7 @@ class Team {
   }
 
   void helper_loop() {
+    prepare_thread();
     t_in_task = true;  // whatever a helper calls in parallel runs sequentially
     // Helpers are started before any job is published, so the first job is
     // the first change from 0, however late this thread gets going.

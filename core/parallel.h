@@ -47,6 +47,15 @@ class Team;
 
 // Threads used by the next parallel call made on this thread.
 int threads();
+
+// Gives the calling thread its C++ exception state now. The runtime keeps it
+// in thread-local storage that a module loaded with dlopen (the Python
+// extension) gets on the first throw through malloc, and glibc ends the
+// process when that allocation fails: the first std::bad_alloc of a thread
+// under memory pressure would never reach its handler. Called where a thread
+// starts work (the team's helpers, the extension before a long call), while
+// memory is still there.
+void prepare_thread();
 bool in_parallel_region();
 
 // Parallel calls made on this thread while the scope lives run on a team of

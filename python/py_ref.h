@@ -11,6 +11,8 @@
 
 #include <utility>
 
+#include "core/parallel.h"
+
 namespace fq::py {
 
 class PyRef {
@@ -45,7 +47,7 @@ class PyRef {
 
 class GilRelease {
  public:
-  GilRelease() : state_(PyEval_SaveThread()) {}
+  GilRelease() : state_(PyEval_SaveThread()) { par::prepare_thread(); }
   ~GilRelease() { PyEval_RestoreThread(state_); }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;

@@ -5,6 +5,7 @@
 # packages. Safe to run again: it only installs what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/debian.sh
 
 missing=()
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
@@ -18,18 +19,7 @@ if command -v python3 >/dev/null 2>&1; then
     || missing+=(python3-dev)
 fi
 
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-    echo "bootstrap: installing Debian packages: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq "${missing[@]}" >/dev/null
-  else
-    echo "bootstrap: fen-quill needs these Debian packages: ${missing[*]}" >&2
-    echo "bootstrap: install them with: sudo apt-get install ${missing[*]}" >&2
-    exit 1
-  fi
-fi
+install_debian bootstrap "${missing[@]}"
 
 if [ ! -x .venv/bin/python ]; then
   echo "bootstrap: creating .venv"

@@ -49,6 +49,19 @@ Status validate_schema(const Model& m) {
     return fail(CoreError::invalid_input(
         fmt::cat("schema objective tweedie_rho must be finite and in (1, 2), got ", *rho)));
   }
+  // The same holds for the categorical encoders' numbers: their config as
+  // a fit validates it, their statistics finite.
+  for (std::size_t e = 0; e < m.schema.cat_encoders.encoders.size(); ++e) {
+    const cat::CatEncoder& enc = m.schema.cat_encoders.encoders[e];
+    if (Status config = enc.config.validate(); !config) {
+      return fail(CoreError::invalid_input(fmt::cat("schema cat encoder ", e, " config: ", config.error().message())));
+    }
+    bool finite = std::isfinite(enc.base);
+    for (const cat::CatLevel& level : enc.levels) finite = finite && std::isfinite(level.encoding) && std::isfinite(level.weight);
+    if (!finite) {
+      return fail(CoreError::invalid_input(fmt::cat("schema cat encoder ", e, " statistics must be finite")));
+    }
+  }
   for (std::size_t j = 0; j < n; ++j) {
     const data::AxisKind& schema_kind = m.schema.feature_kinds[j];
     const data::AxisProvenance& p = m.provenance[j];

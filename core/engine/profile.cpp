@@ -12,8 +12,9 @@
 namespace fq::prof {
 namespace {
 
-thread_local std::optional<bool> t_enabled;
-thread_local std::vector<Entry> t_table;
+// Initial-exec, as the team's variables in core/parallel.cpp (why there).
+[[gnu::tls_model("initial-exec")]] thread_local std::optional<bool> t_enabled;
+[[gnu::tls_model("initial-exec")]] thread_local std::vector<Entry> t_table;
 
 void write(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);

@@ -14,6 +14,7 @@ import pytest
 from fen_quill._fen_quill import FenQuillError, _Booster, _Model
 
 from interrupts import assert_ctrl_c_stops
+from lock_release import assert_runs_beside_python
 from odd_arrays import misaligned
 
 
@@ -307,22 +308,7 @@ def test_non_finite_features_fit_and_predict():
 def test_interpreter_lock_is_released_during_the_fit():
     x, y, exposure = poisson_data(200_000)
     booster = _Booster(n_trees=30, objective="poisson", n_jobs=1)
-    span = {}
-
-    def fit():
-        span["start"] = time.perf_counter()
-        booster.fit(x, y, exposure=exposure)
-        span["end"] = time.perf_counter()
-
-    worker = threading.Thread(target=fit)
-    ticks = []
-    worker.start()
-    while worker.is_alive():
-        ticks.append(time.perf_counter())
-    worker.join()
-    inside = [t for t in ticks if span["start"] < t < span["end"]]
-    assert span["end"] - span["start"] > 0.05
-    assert len(inside) > 100
+    assert_runs_beside_python(lambda: booster.fit(x, y, exposure=exposure))
 
 
 def _live_threads():

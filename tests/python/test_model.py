@@ -350,3 +350,15 @@ class TestPersistence:
     def test_argument_types(self, call, message):
         with pytest.raises(TypeError, match=message):
             call()
+
+
+def test_a_binary_document_with_a_number_json_cannot_hold_is_refused():
+    # Found by fuzzing the binary reader: a NaN smoothing weight in a
+    # categorical encoder read from bytes, while the model's JSON form (null)
+    # would not read back.
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "fuzz", "regressions", "model_binary",
+                        "non_finite_smoothing.fqm")
+    with open(path, "rb") as f:
+        data = f.read()
+    with pytest.raises(FenQuillError, match=r"^invalid input: schema cat encoder 0 config: Smooth::Fixed m must be finite"):
+        _Model.from_bytes(data)
