@@ -77,8 +77,13 @@ char* write_finite(char* p, F v, Point point) {
   // it, that is already this text. (Without one it may be a large whole
   // number in its exact digits, which are not the shortest.)
   char* end = std::to_chars(p, p + 64, v).ptr;
-  const std::string_view fixed(p, static_cast<std::size_t>(end - p));
-  if (fixed.find('.') != std::string_view::npos && fixed.find('e') == std::string_view::npos) return end;
+  bool point_seen = false;
+  bool exponent_seen = false;
+  for (const char* q = p; q < end; ++q) {
+    point_seen = point_seen || *q == '.';
+    exponent_seen = exponent_seen || *q == 'e';
+  }
+  if (point_seen && !exponent_seen) return end;
   char buf[64];
   const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   return plain_from_scientific(p, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)), point);
