@@ -15,7 +15,7 @@
 // checks=... export=...", or "stages failed: {error}", and the processor
 // seconds of the same stages (all threads) on the next, "cpu ...".
 //
-//   build/core/explain_bench --model MODEL.bin --reference X.f32
+//   build/core/explain_bench --model MODEL.bin --reference X.f32 [--max-bank-cells N]
 #include <array>
 #include <chrono>
 #include <ctime>
@@ -194,7 +194,7 @@ fq::Result<StageTimes> time_stages(const fq::engine::Model& model, const fq::dat
   return out;
 }
 
-int fitted_model(const char* model_path, const char* reference_path) {
+int fitted_model(const char* model_path, const char* reference_path, const ex::ExplainBudget& budget) {
   const std::vector<char> bytes = read_file(model_path);
   const fq::engine::Model model = must(
       fq::serialize::decode_doc(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())), "model");
@@ -205,7 +205,7 @@ int fitted_model(const char* model_path, const char* reference_path) {
   for (std::size_t j = 0; j < n_cols; ++j)
     std::memcpy(columns[j].data(), raw.data() + j * n_rows * sizeof(float), n_rows * sizeof(float));
   const fq::data::BinnedMatrix x = must(fq::engine::serve_binned_for_model(model, columns, columns.empty() ? 0 : columns[0].size(), std::nullopt), "binning");
-  const auto times = time_stages(model, x, ex::RefMeasure::product_marginals(1.0f), ex::ExplainBudget{});
+  const auto times = time_stages(model, x, ex::RefMeasure::product_marginals(1.0f), budget);
   if (!times) {
     std::printf("stages failed: %s\n", times.error().render().c_str());
     return 0;
@@ -223,8 +223,11 @@ int fitted_model(const char* model_path, const char* reference_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "--model") == 0 && std::strcmp(argv[3], "--reference") == 0)
-    return fitted_model(argv[2], argv[4]);
+  if ((argc == 5 || argc == 7) && std::strcmp(argv[1], "--model") == 0 && std::strcmp(argv[3], "--reference") == 0) {
+    ex::ExplainBudget budget;
+    if (argc == 7 && std::strcmp(argv[5], "--max-bank-cells") == 0) budget.max_bank_cells = std::strtoull(argv[6], nullptr, 10);
+    return fitted_model(argv[2], argv[4], budget);
+  }
   const std::size_t n_trees = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
   const std::size_t n_features = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 20;
   const std::size_t n_rows = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 100000;

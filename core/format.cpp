@@ -63,7 +63,7 @@ constexpr F kExactWhole = std::is_same_v<F, float> ? F(16777216.0f) : F(90071992
 
 template <class F>
 char* write_finite(char* p, F v, Point point) {
-  if (std::fabs(v) < kExactWhole<F> && v == std::trunc(v)) {
+  if (std::fabs(v) < kExactWhole<F> && static_cast<F>(static_cast<std::int64_t>(v)) == v) {
     if (std::signbit(v)) *p++ = '-';
     p = std::to_chars(p, p + 20, static_cast<std::uint64_t>(std::fabs(v))).ptr;
     if (point == Point::Keep) {
@@ -72,6 +72,18 @@ char* write_finite(char* p, F v, Point point) {
     }
     return p;
   }
+  // Where the fixed form is no longer than the scientific one, plain
+  // to_chars writes the shortest digits in fixed notation; with a point in
+  // it, that is already this text. (Without one it may be a large whole
+  // number in its exact digits, which are not the shortest.)
+  char* end = std::to_chars(p, p + 64, v).ptr;
+  bool point_seen = false;
+  bool exponent_seen = false;
+  for (const char* q = p; q < end; ++q) {
+    point_seen = point_seen || *q == '.';
+    exponent_seen = exponent_seen || *q == 'e';
+  }
+  if (point_seen && !exponent_seen) return end;
   char buf[64];
   const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   return plain_from_scientific(p, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)), point);
