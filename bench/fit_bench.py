@@ -2,8 +2,10 @@
 
 1000 trees of depth 3 on 1,000,000 synthetic rows x 20 numeric features,
 squared error and Poisson with exposure, with n_jobs 1 and 2; predict time on
-the same rows. Prints seconds and the training deviance. Run it from the
-repository root after `make python`:
+the same rows. Prints wall and processor seconds (all threads: the steadier
+figure on a shared machine, whose wall clock counts other work and the host's
+steal) and the training deviance. Run it from the repository root after
+`make python`:
 
     .venv/bin/python bench/fit_bench.py [--rows N] [--trees T] [--jobs 1,2] [--options leaf_refine_steps=2]
 
@@ -34,20 +36,20 @@ def run(task: str, rows: int, trees: int, jobs: list[int], options: dict) -> Non
     data = TASKS[task](rows)
     extra = "".join(f", {k} {v}" for k, v in options.items())
     print(f"\n{task}: {data.n_rows} rows x {data.x.shape[1]} features, {trees} trees, depth 3, learning rate 0.1{extra}")
-    print(f"{'n_jobs':>6} {'fit s':>8} {'ms/tree':>8} {'predict s':>10} {'train deviance/row':>19}")
+    print(f"{'n_jobs':>6} {'fit s':>8} {'fit cpu s':>9} {'ms/tree':>8} {'predict s':>10} {'train deviance/row':>19}")
     for n_jobs in jobs:
         booster = _fen_quill._Booster(
             n_trees=trees, learning_rate=0.1, objective=task, max_bin=254, n_jobs=n_jobs, seed=0, **options
         )
-        start = time.perf_counter()
+        start, cpu_start = time.perf_counter(), time.process_time()
         model = booster.fit(data.x, data.y, exposure=data.exposure)
-        fit_s = time.perf_counter() - start
+        fit_s, fit_cpu = time.perf_counter() - start, time.process_time() - cpu_start
         start = time.perf_counter()
         pred = model.predict(data.x)
         predict_s = time.perf_counter() - start
         dev = datasets.mean_deviance(task, data.y, pred, data.exposure)
         n_fitted = model.to_json().count('"depth"')
-        print(f"{n_jobs:>6} {fit_s:>8.2f} {1000 * fit_s / max(n_fitted, 1):>8.2f} {predict_s:>10.3f} {dev:>19.6f}")
+        print(f"{n_jobs:>6} {fit_s:>8.2f} {fit_cpu:>9.2f} {1000 * fit_s / max(n_fitted, 1):>8.2f} {predict_s:>10.3f} {dev:>19.6f}")
 
 
 def main(argv=None) -> int:

@@ -16,13 +16,20 @@ from fen_quill import FenQuillRegressor
 from fen_quill._fen_quill import _Booster
 
 
-def best_of(repeats, f):
-    times = []
+def best_of(repeats, rows):
+    """Best wall and processor seconds of each (name, f), the rows taken in
+    turn within each repeat: on a shared machine the load drifts over
+    minutes, and running one row's repeats back to back would hand it the
+    drift."""
+    wall = {name: float("inf") for name, _ in rows}
+    cpu = dict(wall)
     for _ in range(repeats):
-        start = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - start)
-    return min(times)
+        for name, f in rows:
+            start, cpu_start = time.perf_counter(), time.process_time()
+            f()
+            wall[name] = min(wall[name], time.perf_counter() - start)
+            cpu[name] = min(cpu[name], time.process_time() - cpu_start)
+    return wall, cpu
 
 
 def main() -> None:
@@ -53,8 +60,10 @@ def main() -> None:
         ("conversion alone (float64 -> float32)", lambda: np.ascontiguousarray(x64, dtype=np.float32)),
     ]
     print(f"{args.rows} rows x {args.features} features, {args.trees} trees, n_jobs 2, best of {args.repeats}")
-    for name, f in rows:
-        print(f"{name:<40} {best_of(args.repeats, f):8.3f} s")
+    wall, cpu = best_of(args.repeats, rows)
+    print(f"{'':<40} {'wall s':>8} {'cpu s':>8}")
+    for name, _ in rows:
+        print(f"{name:<40} {wall[name]:8.3f} {cpu[name]:8.3f}")
 
 
 if __name__ == "__main__":
