@@ -24,7 +24,7 @@ from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted
 
 from fen_quill import _fen_quill
-from fen_quill._defaults import ESTIMATOR_DEFAULTS
+from fen_quill._defaults import AUTO_RANDOM_STRENGTH_SHARE, ESTIMATOR_DEFAULTS
 from fen_quill._frames import Features, Layout, read_features
 from fen_quill._progress import FitProgress
 
@@ -66,6 +66,10 @@ def _parameter_docs(parameters: list[inspect.Parameter], own: Mapping[str, str])
 _OWN_DOCS = {
     "monotone": "Monotone constraints: a dict {column name: -1, 0 or 1}, or one value per column of X "
                 "in column order (1 increasing, -1 decreasing, 0 free).",
+    "random_strength": "Noise added to split gains when ranking candidate splits (decaying with the round), "
+                       "a number >= 0 in units of gain, or 'auto': "
+                       f"{AUTO_RANDOM_STRENGTH_SHARE:g} times the gain scale of the training rows (half the "
+                       "weighted Pearson statistic of the intercept-only model), set at each fit. 0 turns it off.",
     "verbose": "0 is silent; 1 shows a progress bar (tqdm, when installed) or a line every tenth of the fit; "
                "2 always writes lines. The fitted model is the same, bit for bit, either way.",
 }
@@ -110,11 +114,15 @@ class _FenQuillEstimator(BaseEstimator):
 
     # -- fitting -------------------------------------------------------------
 
-    def _booster(self) -> _fen_quill._Booster:
+    def _booster(self, gain_scale: float) -> _fen_quill._Booster:
         names = [p.name for p in inspect.signature(_fen_quill._Booster).parameters.values()]
         params = {n: getattr(self, n) for n in names if hasattr(self, n)}
         if self._objective is not None:
             params["objective"] = self._objective
+        if isinstance(self.random_strength, str):
+            if self.random_strength != "auto":
+                raise ValueError(f"random_strength must be a number >= 0 or 'auto', got {self.random_strength!r}")
+            params["random_strength"] = AUTO_RANDOM_STRENGTH_SHARE * gain_scale
         return _fen_quill._Booster(**params)
 
     def _read_fit_data(self, X, y, sample_weight, exposure) -> tuple[Layout, Features, dict]:
@@ -309,6 +317,26 @@ def _check_exposure(exposure: np.ndarray) -> None:
         _refuse_rows("exposure", exposure, bad, "must be finite and > 0")
 
 
+def _pearson_gain_scale(y: np.ndarray, weight: np.ndarray | None, exposure: np.ndarray | None,
+                        power: float) -> float:
+    """Half of sum w (y - mu)^2 / mu^power at the intercept-only model (mu the
+    weighted mean rate times the exposure): for the log-link objectives and
+    squared error (power 0), half the sum of g^2 / h over the rows, the gain
+    of a tree with a leaf per row, so the yardstick of a split gain."""
+    y = np.asarray(y, dtype=np.float64)
+    w = np.ones_like(y) if weight is None else np.asarray(weight, dtype=np.float64)
+    e = np.ones_like(y) if exposure is None else np.asarray(exposure, dtype=np.float64)
+    total = np.sum(w * e)
+    if not total > 0:
+        return 0.0
+    mu = e * (np.sum(w * y) / total)
+    if power == 0.0:
+        return float(0.5 * np.sum(w * (y - mu) ** 2))
+    if not (mu > 0).all():
+        return 0.0
+    return float(0.5 * np.sum(w * (y - mu) ** 2 / mu**power))
+
+
 def _float_target(y: np.ndarray) -> np.ndarray:
     try:
         y = np.asarray(y, dtype=np.float64)
@@ -369,7 +397,9 @@ class FenQuillRegressor(RegressorMixin, _FenQuillEstimator):
         layout, features, arrays = self._read_fit_data(X, y, sample_weight, exposure)
         y = _float_target(arrays["y"])
         self.objective_ = objective
-        return self._fit_model(self._booster()._fit_observed, layout, features, self.n_trees, y=y, weight=arrays["weight"],
+        power = float(np.float32(self.tweedie_rho)) if objective == "tweedie" else _POWER[objective]
+        scale = _pearson_gain_scale(y, arrays["weight"], arrays["exposure"], power)
+        return self._fit_model(self._booster(scale)._fit_observed, layout, features, self.n_trees, y=y, weight=arrays["weight"],
                                exposure=arrays["exposure"])
 
     def predict(self, X, exposure=None):
@@ -462,7 +492,10 @@ class FenQuillClassifier(ClassifierMixin, _FenQuillEstimator):
             raise ValueError("class labels must stay distinct when written as text: "
                              f"{', '.join(map(repr, labels))}")
         codes = np.ascontiguousarray(codes, dtype=np.float32)
-        booster = self._booster()
+        # At the class frequencies, sum w (y - p)^2 / (p (1 - p)) is the weight
+        # total, for the one logit and for each class's tree alike.
+        weight_total = float(len(codes) if arrays["weight"] is None else np.sum(arrays["weight"], dtype=np.float64))
+        booster = self._booster(0.5 * weight_total)
         if len(labels) == 2:
             return self._fit_model(booster._fit_observed, layout, features, self.n_trees, y=codes, weight=arrays["weight"],
                                    class_labels=labels)

@@ -42,17 +42,30 @@ def test_parameters_are_the_boosters_with_the_same_defaults(cls):
     fixed = {"FenQuillRegressor": {"objective"}, "FenQuillClassifier": {"objective", "tweedie_rho"}}[cls.__name__]
     assert set(params) == (set(booster) - (fixed - {"objective"} if cls is FenQuillRegressor else fixed)) | {
         "monotone", "verbose"}
-    for name in set(booster) & set(params) - {"objective"}:
+    for name in set(booster) & set(params) - {"objective", "random_strength"}:
         assert params[name] == booster[name].default, name
+    # The one estimator default of its own: noise scaled to each fit's data.
+    assert params["random_strength"] == "auto"
     assert "Boosting iterations; each adds at most one tree." in cls.__doc__
+    assert "'auto': 0.003 times the gain scale" in cls.__doc__
+
+
+def poisson_pearson_half(y, exposure):
+    """Half the Pearson statistic of the intercept-only Poisson model."""
+    y, exposure = np.asarray(y, dtype=np.float64), np.asarray(exposure, dtype=np.float64)
+    mu = exposure * y.sum() / exposure.sum()
+    return 0.5 * float(((y - mu) ** 2 / mu).sum())
 
 
 def raw_extension_fit(frame, y, **fit_kwargs):
-    """The same fit through the compiled module, converted by hand."""
+    """The same fit through the compiled module, converted by hand, with the
+    estimators' 'auto' noise: 0.003 of half the Pearson statistic."""
     numeric = frame.select_dtypes("number")
     cats = [c for c in frame.columns if c not in numeric.columns]
     cat_x = [[MISSING_LABEL if pd.isna(v) else str(v) for v in frame[c]] for c in cats]
-    booster = _Booster(objective="poisson", n_trees=60, learning_rate=0.1, max_bin=32, n_jobs=1)
+    exposure = fit_kwargs.get("exposure", np.ones(len(y)))
+    booster = _Booster(objective="poisson", n_trees=60, learning_rate=0.1, max_bin=32, n_jobs=1,
+                       random_strength=0.003 * poisson_pearson_half(y, exposure))
     return booster.fit(np.ascontiguousarray(numeric.to_numpy(np.float32)), y, cat_x=cat_x,
                        feature_names=list(numeric.columns) + cats, **fit_kwargs)
 
@@ -64,6 +77,51 @@ def test_a_data_frame_fits_the_model_the_compiled_module_fits():
     assert model.model_.to_bytes() == direct.to_bytes()
     assert model.feature_names_in_.tolist() == list(d["frame"].columns)
     assert model.n_features_in_ == 7 and model.n_trees_ == 60
+
+
+def _noise_cases():
+    rng = np.random.default_rng(11)
+    x = rng.normal(size=(2000, 4)).astype(np.float32)
+    # float32, as the estimators pass them on: the scale is worked out in
+    # float64 from exactly these values.
+    y = (x[:, 0] + np.sin(2 * x[:, 1]) + rng.normal(0, 0.5, 2000)).astype(np.float32)
+    w = rng.uniform(0.5, 2.0, 2000).astype(np.float32)
+    labels = np.where(y > 0.3, "high", "low")
+    three = np.digitize(y, [-0.5, 0.5])
+    y64, w64 = y.astype(np.float64), w.astype(np.float64)
+    mean_w = np.sum(w64 * y64) / np.sum(w64)
+    return [
+        # (estimator, fit arguments, the booster's objective and fit call, expected random_strength)
+        ("squared error, weighted", FenQuillRegressor, dict(X=x, y=y, sample_weight=w),
+         dict(objective="squared_error"), dict(y=y, weight=w), 0.5 * np.sum(w64 * (y64 - mean_w) ** 2)),
+        ("two classes", FenQuillClassifier, dict(X=x, y=labels), dict(objective="logistic"),
+         dict(y=(labels == "low").astype(np.float32), class_labels=["high", "low"]), 0.5 * 2000),
+        ("three classes, weighted", FenQuillClassifier, dict(X=x, y=three, sample_weight=w), None,
+         dict(y=three.astype(np.float32), n_classes=3, class_labels=["0", "1", "2"], weight=w), 0.5 * np.sum(w64)),
+    ]
+
+
+@pytest.mark.parametrize("case", _noise_cases(), ids=lambda c: c[0])
+def test_auto_noise_is_a_share_of_the_data_gain_scale(case):
+    _, cls, fit_args, booster_args, booster_fit, half_pearson = case
+    booster_fit = dict(booster_fit, feature_names=[f"x{j}" for j in range(fit_args["X"].shape[1])])
+    common = dict(n_trees=25, learning_rate=0.1, max_bin=32, n_jobs=1)
+    fitted = cls(**common).fit(**fit_args).model_
+    if booster_args is None:
+        expected = _Booster(**common, random_strength=0.003 * half_pearson).fit_multiclass(fit_args["X"], **booster_fit)
+    else:
+        booster = _Booster(**common, **booster_args, random_strength=0.003 * half_pearson)
+        expected = booster.fit(fit_args["X"], **booster_fit)
+    assert fitted.to_bytes() == expected.to_bytes()
+    # The noise is on: without it the model differs.
+    plain = cls(**common, random_strength=0.0).fit(**fit_args).model_
+    assert plain.to_bytes() != fitted.to_bytes()
+
+
+def test_random_strength_takes_numbers_or_auto():
+    x = np.random.default_rng(0).normal(size=(50, 2))
+    with pytest.raises(ValueError, match="random_strength must be a number >= 0 or 'auto', got 'Auto'"):
+        FenQuillRegressor(n_trees=2, random_strength="Auto").fit(x, x[:, 0])
 
 
 def test_prediction_with_and_without_exposure():
