@@ -55,9 +55,9 @@ def child(stage: str, rows: int, features: int, trees: int, reference: int, mode
     start = time.perf_counter()
     if stage == "fit":
         model = _fen_quill._Booster(n_trees=trees, n_jobs=2, seed=0).fit(x, y)
-        Path(model_path).write_bytes(model.to_binary())
+        Path(model_path).write_bytes(model.to_bytes())
     else:
-        model = _fen_quill._Model.from_binary(Path(model_path).read_bytes())
+        model = _fen_quill._Model.from_bytes(Path(model_path).read_bytes())
         before = status_bytes("VmRSS")
         start = time.perf_counter()
         if stage == "predict":
