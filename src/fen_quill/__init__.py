@@ -7,6 +7,8 @@ lives in :mod:`fen_quill._fen_quill`; this package re-exports its exception
 classes.
 """
 
+from typing import TYPE_CHECKING
+
 from fen_quill import _fen_quill
 from fen_quill._fen_quill import (
     ExactnessError,
@@ -23,7 +25,15 @@ _LAZY = {"FenQuillClassifier": "fen_quill.estimators", "FenQuillRegressor": "fen
          "load": "fen_quill._persist"}
 
 
-def __getattr__(name):
+if TYPE_CHECKING:
+    # What the lazy names are, for the type checker (it does not run
+    # __getattr__).
+    from fen_quill._persist import load
+    from fen_quill.estimators import FenQuillClassifier, FenQuillRegressor
+    from fen_quill.rating_tables import RatingTable, RatingTables
+
+
+def __getattr__(name: str) -> object:
     if name in _LAZY:
         import importlib
 

@@ -13,7 +13,13 @@ from __future__ import annotations
 
 import logging
 import os
+from collections.abc import Sequence
 from dataclasses import dataclass
+
+import numpy as np
+import numpy.typing as npt
+
+from fen_quill import _fen_quill
 
 log = logging.getLogger("fen_quill")
 
@@ -65,7 +71,7 @@ def _gib(n: int) -> str:
 
 
 def choose_budget(
-    model,
+    model: _fen_quill._Model,
     n_rows: int,
     *,
     max_bank_cells: int | None = None,
@@ -107,8 +113,10 @@ def choose_budget(
     return Budget(max_table_cells, limit, size["bank_cells"], export_bytes)
 
 
-def rating_tables_json(model, x, *, cat_x=None, ref_measure=None, laplace=1.0, basis_json=None, overflow=None,
-                       max_bank_cells=None, max_table_cells=DEFAULT_TABLE_CELLS) -> str:
+def rating_tables_json(model: _fen_quill._Model, x: npt.NDArray[np.float32], *,
+                       cat_x: Sequence[Sequence[str]] | None = None, ref_measure: str | None = None,
+                       laplace: float = 1.0, basis_json: str | None = None, overflow: str | None = None,
+                       max_bank_cells: int | None = None, max_table_cells: int = DEFAULT_TABLE_CELLS) -> str:
     """The rating export of `model` on reference rows `x`, at the budget
     `choose_budget` sets."""
     budget = choose_budget(model, x.shape[0], max_bank_cells=max_bank_cells, max_table_cells=max_table_cells,

@@ -1,6 +1,7 @@
 """The compiled extension module `fen_quill._fen_quill` (\u00a702.7)."""
 
 from collections.abc import Callable, Sequence
+from typing import TypedDict
 
 import numpy as np
 import numpy.typing as npt
@@ -203,7 +204,7 @@ class _Model:
         max_table_cells: int = 2000000,
         max_bank_cells: int = 32000000,
         overflow: str | None = None,
-    ) -> dict[str, int | str | None]:
+    ) -> _ExplanationSize:
         """What an explanation on n_rows reference rows would hold, computed from the model alone:
         a dict with budget_cells (the cells max_bank_cells is checked against), bank_cells (every
         dense table of the finished bank), largest_table, tables, factored, sparse, bytes (its
@@ -214,6 +215,16 @@ class _Model:
     def feature_names(self) -> list[str]: ...
     @property
     def class_labels(self) -> list[str] | None: ...
+
+class _ExplanationSize(TypedDict):
+    budget_cells: int
+    bank_cells: int
+    largest_table: int
+    tables: int
+    factored: int
+    sparse: int
+    bytes: int
+    refusal: str | None
 
 class _MultiClassModel:
     """Low-level Python native-softmax multiclass model wrapper (`K` per-class exact logits)."""

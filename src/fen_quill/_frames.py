@@ -11,10 +11,18 @@ knows about pandas.
 
 from __future__ import annotations
 
+from collections import Counter
 from collections.abc import Sequence
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, TypeGuard
 
 import numpy as np
+import numpy.typing as npt
+
+if TYPE_CHECKING:
+    import pandas as pd
+
+    from fen_quill._typing import MatrixLike
 
 # The label a missing categorical value becomes: a level of its own, shown
 # under this name in the rating tables and written as IS NULL in SQL.
@@ -48,11 +56,11 @@ class Layout:
         """The model's feature names: numeric columns first, then categorical."""
         return [self.names[j] for j in self.numeric_columns + self.categorical_columns]
 
-    def to_dict(self) -> dict:
+    def to_dict(self) -> dict[str, Any]:
         return {"names": list(self.names), "categorical": list(self.categorical), "named": self.named}
 
     @classmethod
-    def from_dict(cls, d: dict) -> Layout:
+    def from_dict(cls, d: dict[str, Any]) -> Layout:
         return cls(tuple(d["names"]), tuple(bool(c) for c in d["categorical"]), bool(d["named"]))
 
 
@@ -62,16 +70,16 @@ class Features:
     float32, C order) and `cat_x` (one label list per categorical column,
     or None when there are none)."""
 
-    x: np.ndarray
+    x: npt.NDArray[np.float32]
     cat_x: list[list[str]] | None
     n_rows: int
 
 
-def _is_frame(data) -> bool:
+def _is_frame(data: object) -> TypeGuard[pd.DataFrame]:
     return hasattr(data, "columns") and hasattr(data, "dtypes") and hasattr(data, "iloc")
 
 
-def _column_kind(name: str, dtype) -> bool:
+def _column_kind(name: str, dtype: Any) -> bool:
     """True for a categorical column; a clear error for a dtype that is
     neither numeric nor categorical."""
     import pandas as pd
@@ -86,22 +94,24 @@ def _column_kind(name: str, dtype) -> bool:
                     "convert it to numbers, or to strings or 'category' to use it as a categorical feature")
 
 
-def _labels(column) -> list[str]:
+def _labels(column: pd.Series[Any]) -> list[str]:
     """A categorical column as string labels, missing values as MISSING_LABEL."""
     import pandas as pd
 
     if isinstance(column.dtype, pd.CategoricalDtype):
         # Each category converted once, not each row.
         categories = np.asarray([str(c) for c in column.cat.categories] + [MISSING_LABEL], dtype=object)
-        return categories[column.cat.codes.to_numpy()].tolist()  # code -1 (missing) picks the last
+        picked: list[str] = categories[column.cat.codes.to_numpy()].tolist()  # code -1 (missing) picks the last
+        return picked
     missing = column.isna().to_numpy()
     labels = column.astype(str).to_numpy(dtype=object)
     if missing.any():
         labels[missing] = MISSING_LABEL
-    return labels.tolist()
+    as_list: list[str] = labels.tolist()
+    return as_list
 
 
-def _numeric_matrix(columns: list) -> np.ndarray:
+def _numeric_matrix(columns: list[pd.Series[Any]]) -> npt.NDArray[np.float32]:
     """Numeric frame columns as one float32 C-ordered matrix, missing values
     (None, pd.NA, NaN) as NaN, each column converted once."""
     if not columns:
@@ -112,11 +122,10 @@ def _numeric_matrix(columns: list) -> np.ndarray:
     return out
 
 
-def _frame_names(frame) -> tuple[tuple[str, ...], bool]:
+def _frame_names(frame: pd.DataFrame) -> tuple[tuple[str, ...], bool]:
     columns = list(frame.columns)
     if all(isinstance(c, str) for c in columns):
-        seen: set[str] = set()
-        duplicates = sorted({c for c in columns if c in seen or seen.add(c)})
+        duplicates = sorted(c for c, count in Counter(columns).items() if count > 1)
         if duplicates:
             raise ValueError(f"duplicate column names: {', '.join(map(repr, duplicates))}; column names must be unique")
         return tuple(columns), True
@@ -126,7 +135,7 @@ def _frame_names(frame) -> tuple[tuple[str, ...], bool]:
     return tuple(f"x{j}" for j in range(len(columns))), False
 
 
-def _array(data) -> np.ndarray:
+def _array(data: npt.ArrayLike) -> npt.NDArray[np.float32]:
     """Any 2-D array-like of numbers as float32 C order: one conversion, none
     when it already is."""
     if hasattr(data, "tocsr") or hasattr(data, "toarray"):
@@ -149,7 +158,7 @@ def _array(data) -> np.ndarray:
     return np.ascontiguousarray(x, dtype=np.float32)
 
 
-def read_features(data, layout: Layout | None = None) -> tuple[Layout, Features]:
+def read_features(data: MatrixLike, layout: Layout | None = None) -> tuple[Layout, Features]:
     """Take `data` apart into numeric and categorical features.
 
     Without `layout` (fitting) the layout is read from the data: a

@@ -9,7 +9,7 @@ line every tenth of the fit. Nothing it does reaches the model.
 from __future__ import annotations
 
 import sys
-from typing import TextIO
+from typing import Any, TextIO
 
 
 class FitProgress:
@@ -19,11 +19,11 @@ class FitProgress:
     lines otherwise; 2 and above always writes lines (to `stream`).
     """
 
-    def __init__(self, verbose: int, n_iterations: int, stream: TextIO | None = None):
+    def __init__(self, verbose: int, n_iterations: int, stream: TextIO | None = None) -> None:
         self.n_iterations = n_iterations
         self.validation_deviances: list[float | None] = []
         self._stream = stream if stream is not None else sys.stderr
-        self._bar = None
+        self._bar: Any = None  # a tqdm bar, when there is one
         self._lines = False
         self._every = max(1, n_iterations // 10)
         if verbose >= 2 or (verbose == 1 and not _has_tqdm()):

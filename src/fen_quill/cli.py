@@ -11,8 +11,17 @@ import argparse
 import ast
 import inspect
 import sys
+from typing import TYPE_CHECKING, Any
 
 from fen_quill import _fen_quill
+
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
+    import pandas as pd
+
+    from fen_quill.estimators import FenQuillClassifier, FenQuillRegressor
+    from fen_quill.rating_tables import RatingTables
 
 EPILOG_PARAMS = "booster options (--param NAME=VALUE), with their defaults:\n" + "\n".join(
     f"  {name}={inspect.signature(_fen_quill._Booster).parameters[name].default!r}: {doc}"
@@ -23,7 +32,7 @@ class UsageError(Exception):
     """A mistake of the caller's, told in one line."""
 
 
-def read_table(path: str):
+def read_table(path: str) -> pd.DataFrame:
     """A CSV or Parquet file (by its ending) as a DataFrame."""
     import pandas as pd
 
@@ -46,7 +55,8 @@ def _parse_param(text: str) -> tuple[str, object]:
     return name.strip(), parsed
 
 
-def _split(frame, args, *, need_target: bool):
+def _split(frame: pd.DataFrame, args: argparse.Namespace, *,
+           need_target: bool) -> tuple[pd.DataFrame, npt.NDArray[Any] | None, npt.NDArray[Any] | None]:
     """The feature columns, target and exposure of `frame` as the options name them."""
     for option, column in (("--target", args.target if need_target else None), ("--exposure", args.exposure),
                            ("--weight", getattr(args, "weight", None))):
@@ -65,7 +75,7 @@ def _split(frame, args, *, need_target: bool):
     return features, target, exposure
 
 
-def cmd_fit(args) -> None:
+def cmd_fit(args: argparse.Namespace) -> None:
     from fen_quill import FenQuillClassifier, FenQuillRegressor
 
     frame = read_table(args.data)
@@ -75,7 +85,7 @@ def cmd_fit(args) -> None:
     if args.objective in ("logistic", "classification"):
         if args.exposure:
             raise UsageError("--exposure applies to the poisson, gamma and tweedie objectives")
-        model = FenQuillClassifier()
+        model: FenQuillClassifier | FenQuillRegressor = FenQuillClassifier()
     else:
         params["objective"] = args.objective
         model = FenQuillRegressor()
@@ -93,18 +103,20 @@ def cmd_fit(args) -> None:
     print(f"fitted {model.n_trees_} trees on {len(X)} rows and {X.shape[1]} features; model written to {args.model}")
 
 
-def _load(args):
+def _load(args: argparse.Namespace) -> FenQuillRegressor | FenQuillClassifier:
     from fen_quill import load
 
     return load(args.model)
 
 
-def cmd_predict(args) -> None:
+def cmd_predict(args: argparse.Namespace) -> None:
+    from fen_quill import FenQuillClassifier
+
     model = _load(args)
     frame = read_table(args.data)
     X, _, exposure = _split(frame, args, need_target=False)
     out = frame.copy() if args.keep_columns else frame.iloc[:, :0].copy()
-    if hasattr(model, "classes_"):
+    if isinstance(model, FenQuillClassifier):
         proba = model.predict_proba(X)
         for k, c in enumerate(model.classes_):
             out[f"proba_{c}"] = proba[:, k]
@@ -114,7 +126,7 @@ def cmd_predict(args) -> None:
     _write_table(out, args.output)
 
 
-def _write_table(frame, path: str | None) -> None:
+def _write_table(frame: pd.DataFrame, path: str | None) -> None:
     if path is None:
         frame.to_csv(sys.stdout, index=False)
     elif path.endswith((".parquet", ".pq")):
@@ -123,15 +135,15 @@ def _write_table(frame, path: str | None) -> None:
         frame.to_csv(path, index=False)
 
 
-def _tables(args):
+def _tables(args: argparse.Namespace) -> RatingTables | dict[str, RatingTables]:
     model = _load(args)
     frame = read_table(args.data)
     X, _, _ = _split(frame, args, need_target=False)
-    return model, X, model.rating_tables(X, ref_measure=args.ref_measure)
+    return model.rating_tables(X, ref_measure=args.ref_measure)
 
 
-def cmd_tables(args) -> None:
-    _, _, tables = _tables(args)
+def cmd_tables(args: argparse.Namespace) -> None:
+    tables = _tables(args)
     if isinstance(tables, dict):
         if args.json:
             import json
@@ -153,7 +165,7 @@ def _write_text(text: str, path: str) -> None:
         f.write(text)
 
 
-def cmd_sql(args) -> None:
+def cmd_sql(args: argparse.Namespace) -> None:
     model = _load(args)
     frame = read_table(args.data)
     X, _, _ = _split(frame, argparse.Namespace(**{**vars(args), "exposure": None}), need_target=False)
@@ -165,7 +177,7 @@ def cmd_sql(args) -> None:
         print(sql)
 
 
-def cmd_report(args) -> None:
+def cmd_report(args: argparse.Namespace) -> None:
     model = _load(args)
     frame = read_table(args.data)
     X, y, exposure = _split(frame, args, need_target=args.target is not None)
@@ -181,7 +193,7 @@ def parser() -> argparse.ArgumentParser:
                     "anything else as CSV with a header line.")
     sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    def data_options(s, target_required: bool):
+    def data_options(s: argparse.ArgumentParser, target_required: bool) -> None:
         s.add_argument("--data", required=True, help="the rows: a CSV file with a header line, or Parquet")
         s.add_argument("--target", required=target_required,
                        help="the column to predict; it is not used as a feature"
@@ -194,7 +206,7 @@ def parser() -> argparse.ArgumentParser:
                        help="use only these columns as features (default: every column but the target, "
                             "exposure, weight and dropped ones)")
 
-    def model_option(s, writing: bool):
+    def model_option(s: argparse.ArgumentParser, writing: bool) -> None:
         s.add_argument("--model", required=True,
                        help="the model file to write" if writing else "the model file written by fen-quill fit")
 

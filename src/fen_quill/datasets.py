@@ -7,12 +7,31 @@ so a fitted model can be read against the truth that generated the data.
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING, Any, TypedDict
+
 import numpy as np
+import numpy.typing as npt
+
+if TYPE_CHECKING:
+    import pandas as pd
 
 FEATURES = ("driver_age", "vehicle_age", "bonus_malus", "vehicle_power", "density")
 
 
-def true_frequency(x: np.ndarray) -> np.ndarray:
+class MotorClaims(TypedDict):
+    x: npt.NDArray[np.float32]
+    claims: npt.NDArray[np.float32]
+    exposure: npt.NDArray[np.float32]
+    features: list[str]
+
+
+class MotorClaimsFrame(TypedDict):
+    frame: pd.DataFrame
+    claims: npt.NDArray[np.float32]
+    exposure: npt.NDArray[np.float32]
+
+
+def true_frequency(x: npt.NDArray[np.floating[Any]]) -> npt.NDArray[np.float64]:
     """Expected claims per policy-year for rows of x (columns as FEATURES)."""
     driver_age, vehicle_age, bonus_malus, power, density = (x[:, j].astype(np.float64) for j in range(5))
     age_effect = np.where(driver_age < 25, 2.2, np.where(driver_age < 30, 1.4, np.where(driver_age > 70, 1.3, 1.0)))
@@ -24,7 +43,7 @@ def true_frequency(x: np.ndarray) -> np.ndarray:
     return 0.06 * age_effect * bm_effect * vehicle_effect * density_effect * interaction
 
 
-def motor_claims(n_rows: int = 50_000, seed: int = 7) -> dict[str, np.ndarray]:
+def motor_claims(n_rows: int = 50_000, seed: int = 7) -> MotorClaims:
     """A synthetic portfolio: x (float32, columns FEATURES), claims, exposure.
 
     Exposure is in policy-years (0.05 to 1); claims are Poisson draws with
@@ -42,7 +61,7 @@ def motor_claims(n_rows: int = 50_000, seed: int = 7) -> dict[str, np.ndarray]:
     return {"x": np.ascontiguousarray(x), "claims": claims, "exposure": exposure, "features": list(FEATURES)}
 
 
-def poisson_deviance(y: np.ndarray, mu: np.ndarray) -> float:
+def poisson_deviance(y: npt.ArrayLike, mu: npt.ArrayLike) -> float:
     """Total Poisson deviance 2 * sum(y ln(y / mu) - (y - mu)), in float64."""
     y = np.asarray(y, dtype=np.float64)
     mu = np.asarray(mu, dtype=np.float64)
@@ -56,7 +75,7 @@ BRANDS = {"Alder": 1.0, "Birch": 1.25, "Cedar": 0.8, "Damson": 1.1, "Elm": 1.5}
 REGIONS = {"north": 0.9, "south": 1.0, "east": 1.2, "west": 1.05, "capital": 1.35}
 
 
-def motor_claims_frame(n_rows: int = 50_000, seed: int = 7) -> dict:
+def motor_claims_frame(n_rows: int = 50_000, seed: int = 7) -> MotorClaimsFrame:
     """`motor_claims` as a pandas DataFrame with two categorical columns:
     "brand" (category dtype) and "region" (text, missing in about 2 % of the
     rows, where the region's effect is 1). Claims are drawn afresh with the

@@ -14,11 +14,13 @@ from __future__ import annotations
 
 import inspect
 import json
+import os
 import warnings
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
+from typing import TYPE_CHECKING, Any, Literal, NamedTuple, NoReturn, TypeVar, cast, overload
 
 import numpy as np
-from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+import numpy.typing as npt
 from sklearn.exceptions import DataConversionWarning
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted
@@ -27,6 +29,30 @@ from fen_quill import _fen_quill
 from fen_quill._defaults import AUTO_RANDOM_STRENGTH_SHARE, ESTIMATOR_DEFAULTS
 from fen_quill._frames import Features, Layout, read_features
 from fen_quill._progress import FitProgress
+from fen_quill._typing import BaseEstimator, ClassifierMixin, RegressorMixin
+
+if TYPE_CHECKING:
+    from typing_extensions import Self, TypeAlias, Unpack
+
+    from fen_quill._typing import BoosterOptions, MatrixLike, VectorLike
+    from fen_quill.rating_tables import RatingTables
+
+    # What `set_*_request` takes for one argument (scikit-learn's metadata routing).
+    _Request: TypeAlias = bool | str | None
+
+_Model = _fen_quill._Model | _fen_quill._MultiClassModel
+RegressionObjective = Literal["squared_error", "poisson", "gamma", "tweedie"]
+# Monotone constraints: by column name, or one per column in column order.
+Monotone = Mapping[str, int] | Sequence[int]
+_E = TypeVar("_E", bound="_FenQuillEstimator")
+
+
+class _FitArrays(NamedTuple):
+    """The targets, weights and exposures of a fit, checked and one value per row."""
+
+    y: npt.NDArray[Any]
+    weight: npt.NDArray[np.float32] | None
+    exposure: npt.NDArray[np.float32] | None
 
 # The objectives whose predictions are a rate per unit of exposure.
 LOG_LINK_OBJECTIVES = ("poisson", "gamma", "tweedie")
@@ -75,24 +101,27 @@ _OWN_DOCS = {
 }
 
 
-def _with_parameters(cls):
+def _with_parameters(cls: type[_E]) -> type[_E]:
     """Gives `cls` an `__init__` whose signature is its `_parameters`, and
     its docstring's parameter list, both derived from the booster."""
     parameters = cls._parameters
     names = [p.name for p in parameters]
 
-    def __init__(self, **params):
+    def __init__(self: _E, **params: Any) -> None:
         unknown = sorted(set(params) - set(names))
         if unknown:
             raise TypeError(f"{cls.__name__} got unexpected keyword arguments {unknown}")
         for p in parameters:
             setattr(self, p.name, params.get(p.name, p.default))
 
-    __init__.__signature__ = inspect.Signature(
+    __init__.__signature__ = inspect.Signature(  # type: ignore[attr-defined]  # read by inspect.signature
         [inspect.Parameter("self", inspect.Parameter.POSITIONAL_ONLY)] + parameters)
     __init__.__qualname__ = f"{cls.__name__}.__init__"
-    cls.__init__ = __init__
-    cls.__doc__ = cls.__doc__.replace("{parameters}", _parameter_docs(parameters, _OWN_DOCS))
+    # The checker takes the typed __init__ each class declares; this one is
+    # what runs, and the test of the typing holds the two to the same names
+    # and defaults.
+    cls.__init__ = __init__  # type: ignore[assignment,method-assign]
+    cls.__doc__ = (cls.__doc__ or "").replace("{parameters}", _parameter_docs(parameters, _OWN_DOCS))
     return cls
 
 
@@ -100,11 +129,26 @@ class _FenQuillEstimator(BaseEstimator):
     _parameters: list[inspect.Parameter] = []
     _objective: str | None = None  # fixed by the class, else the `objective` parameter
 
+    # Set by __init__ from the booster's options; typed here for the methods
+    # below (each class's __init__ declares all of them).
+    monotone: Monotone | None
+    verbose: int
+    n_trees: int
+    validation_fraction: float | None
+    random_strength: float | Literal["auto"]
+    # Fitted attributes.
+    model_: _fen_quill._Model | _fen_quill._MultiClassModel
+    layout_: Layout
+    n_features_in_: int
+    feature_names_in_: npt.NDArray[np.object_]
+    n_trees_: int
+    validation_deviances_: list[float | None] | None
+
     def __sklearn_is_fitted__(self) -> bool:
         # `lambda_` ends in an underscore like a fitted attribute would.
         return hasattr(self, "model_")
 
-    def __sklearn_tags__(self):
+    def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
         tags.input_tags.allow_nan = True
         tags.input_tags.categorical = True
@@ -125,7 +169,8 @@ class _FenQuillEstimator(BaseEstimator):
             params["random_strength"] = AUTO_RANDOM_STRENGTH_SHARE * gain_scale
         return _fen_quill._Booster(**params)
 
-    def _read_fit_data(self, X, y, sample_weight, exposure) -> tuple[Layout, Features, dict]:
+    def _read_fit_data(self, X: MatrixLike, y: VectorLike | None, sample_weight: VectorLike | None,
+                       exposure: VectorLike | None) -> tuple[Layout, Features, _FitArrays]:
         if y is None:
             raise ValueError(f"{type(self).__name__} requires y to be passed, but the target y is None")
         layout, features = read_features(X)
@@ -135,17 +180,16 @@ class _FenQuillEstimator(BaseEstimator):
                              "X has no rows")
         if not layout.names:
             raise ValueError(f"Found array with 0 feature(s) (shape=({n}, 0)) while a minimum of 1 is required.")
-        y = _row_vector(y, "y", n, dtype=None)
-        arrays = {"weight": _row_vector(sample_weight, "sample_weight", n),
-                  "exposure": _row_vector(exposure, "exposure", n)}
-        if arrays["weight"] is not None and (~np.isfinite(arrays["weight"]) | (arrays["weight"] < 0)).any():
-            _refuse_rows("sample_weight", arrays["weight"], ~np.isfinite(arrays["weight"]) | (arrays["weight"] < 0),
-                         "must be finite and >= 0")
-        if arrays["weight"] is not None and not (arrays["weight"] > 0).any():
+        arrays = _FitArrays(_row_vector(y, "y", n, dtype=None), _row_vector(sample_weight, "sample_weight", n),
+                            _row_vector(exposure, "exposure", n))
+        weight = arrays.weight
+        if weight is not None and (~np.isfinite(weight) | (weight < 0)).any():
+            _refuse_rows("sample_weight", weight, ~np.isfinite(weight) | (weight < 0), "must be finite and >= 0")
+        if weight is not None and not (weight > 0).any():
             raise ValueError("Sample weights must contain at least one non-zero number.")
-        if arrays["exposure"] is not None:
-            _check_exposure(arrays["exposure"])
-        return layout, features, {"y": y, **arrays}
+        if arrays.exposure is not None:
+            _check_exposure(arrays.exposure)
+        return layout, features, arrays
 
     def _monotone(self, layout: Layout) -> list[int] | None:
         if self.monotone is None:
@@ -161,7 +205,8 @@ class _FenQuillEstimator(BaseEstimator):
                 raise ValueError(f"monotone has {len(by_column)} values but X has {len(layout.names)} columns")
         return [by_column[j] for j in layout.numeric_columns + layout.categorical_columns]
 
-    def _fit_model(self, fit, layout: Layout, features: Features, n_iterations: int, **kwargs):
+    def _fit_model(self, fit: Callable[..., _Model], layout: Layout, features: Features, n_iterations: int,
+                   **kwargs: Any) -> Self:
         progress = FitProgress(self.verbose, n_iterations)
         try:
             model = fit(features.x, feature_names=layout.feature_names, monotone=self._monotone(layout),
@@ -181,11 +226,11 @@ class _FenQuillEstimator(BaseEstimator):
 
     # -- predicting ----------------------------------------------------------
 
-    def _features(self, X) -> Features:
+    def _features(self, X: MatrixLike) -> Features:
         check_is_fitted(self)
         return read_features(X, self.layout_)[1]
 
-    def predict_raw(self, X) -> np.ndarray:
+    def predict_raw(self, X: MatrixLike) -> npt.NDArray[np.float32]:
         """The raw score of every row (link scale: the log of the rate, the
         logit, ...), as float32; one column per class for more than two
         classes."""
@@ -194,7 +239,9 @@ class _FenQuillEstimator(BaseEstimator):
 
     # -- reading the model ---------------------------------------------------
 
-    def rating_tables(self, X, *, ref_measure=None, laplace=1.0, basis=None, overflow=None, max_bank_cells=None):
+    def rating_tables(self, X: MatrixLike, *, ref_measure: str | None = None, laplace: float = 1.0,
+                      basis: Mapping[str, Any] | str | None = None, overflow: str | None = None,
+                      max_bank_cells: int | None = None) -> RatingTables | dict[str, RatingTables]:
         """The model as rating tables on reference rows `X`.
 
         Returns a `RatingTables` (the intercept and the tables in Sobol
@@ -219,29 +266,37 @@ class _FenQuillEstimator(BaseEstimator):
                                                   max_bank_cells=max_bank_cells)
         return RatingTables(json.loads(text), self.layout_, text=text)
 
-    def to_sql(self, X_reference, *, table: str = "policies", dialect: str = "sqlite", exposure: str | None = None,
-               keep: Sequence[str] = (), **tables_kwargs) -> str:
+    def to_sql(self, X_reference: MatrixLike, *, table: str = "policies",
+               dialect: Literal["sqlite", "postgresql", "duckdb"] = "sqlite", exposure: str | None = None,
+               keep: Sequence[str] = (), ref_measure: str | None = None, laplace: float = 1.0,
+               basis: Mapping[str, Any] | str | None = None, overflow: str | None = None,
+               max_bank_cells: int | None = None) -> str:
         """One SELECT that scores the rows of `table` from the rating tables
         on `X_reference` (see `fen_quill.sql.to_sql` for the dialects)."""
         from fen_quill.sql import to_sql
 
-        tables = self.rating_tables(X_reference, **tables_kwargs)
+        tables = self.rating_tables(X_reference, ref_measure=ref_measure, laplace=laplace, basis=basis,
+                                     overflow=overflow, max_bank_cells=max_bank_cells)
         if isinstance(tables, dict):
             raise ValueError("SQL export scores single-output models; a model of more than two classes has "
                              "one set of rating tables per class")
         return to_sql(tables, table=table, dialect=dialect, exposure=exposure, keep=keep,
                       encoders=_encoders(self.model_))
 
-    def report(self, X, path, y=None, *, sample_weight=None, exposure=None, title: str | None = None) -> str:
+    def report(self, X: MatrixLike, path: str | os.PathLike[str], y: VectorLike | None = None, *,
+               sample_weight: VectorLike | None = None, exposure: VectorLike | None = None,
+               title: str | None = None) -> str:
         """Writes the HTML report of the model on rows `X` (with `y` the
         deviances too) to `path`, and returns the path."""
         from fen_quill.report import write_report
 
-        return write_report(self, X, path, y=y, sample_weight=sample_weight, exposure=exposure, title=title)
+        # The two estimator classes are the only ones derived from this one.
+        estimator = cast("FenQuillRegressor | FenQuillClassifier", self)
+        return write_report(estimator, X, path, y=y, sample_weight=sample_weight, exposure=exposure, title=title)
 
     # -- persistence ---------------------------------------------------------
 
-    def __getstate__(self):
+    def __getstate__(self) -> dict[str, Any]:
         state = super().__getstate__()
         if "model_" in state:
             state = dict(state)
@@ -250,7 +305,7 @@ class _FenQuillEstimator(BaseEstimator):
             state["layout_"] = state["layout_"].to_dict()
         return state
 
-    def __setstate__(self, state):
+    def __setstate__(self, state: dict[str, Any]) -> None:
         state = dict(state)
         if "model_" in state:
             kind, data = state["model_"]
@@ -259,7 +314,7 @@ class _FenQuillEstimator(BaseEstimator):
             state["layout_"] = Layout.from_dict(state["layout_"])
         super().__setstate__(state)
 
-    def save(self, path) -> None:
+    def save(self, path: str | os.PathLike[str]) -> None:
         """Writes the fitted estimator to `path` (`fen_quill.load` reads it):
         its parameters, its column layout and the binary model document, no
         pickled code."""
@@ -268,14 +323,14 @@ class _FenQuillEstimator(BaseEstimator):
         save(self, path)
 
 
-def _count_trees(model) -> int:
+def _count_trees(model: _Model) -> int:
     doc = json.loads(model.to_json())["model"]
     if "classes" in doc:
         return sum(len(c["trees"]) for c in doc["classes"])
     return len(doc["trees"])
 
 
-def _encoders(model) -> dict[int, dict]:
+def _encoders(model: _Model) -> dict[int, dict[str, Any]]:
     """Per categorical raw feature: each training label's encoding and the
     encoding of unseen labels, for the SQL of factored three-way effects."""
     doc = json.loads(model.to_json())["model"]
@@ -286,7 +341,15 @@ def _encoders(model) -> dict[int, dict]:
     return out
 
 
-def _row_vector(values, name: str, n_rows: int, dtype=np.float32) -> np.ndarray | None:
+@overload
+def _row_vector(values: VectorLike, name: str, n_rows: int, dtype: type[np.float32] | None = ...) -> np.ndarray: ...
+@overload
+def _row_vector(values: None, name: str, n_rows: int, dtype: type[np.float32] | None = ...) -> None: ...
+@overload
+def _row_vector(values: VectorLike | None, name: str, n_rows: int,
+                dtype: type[np.float32] | None = ...) -> np.ndarray | None: ...
+def _row_vector(values: VectorLike | None, name: str, n_rows: int,
+                dtype: type[np.float32] | None = np.float32) -> np.ndarray | None:
     if values is None:
         return None
     if hasattr(values, "to_numpy"):
@@ -304,7 +367,7 @@ def _row_vector(values, name: str, n_rows: int, dtype=np.float32) -> np.ndarray 
     return arr if dtype is None else np.ascontiguousarray(arr, dtype=dtype)
 
 
-def _refuse_rows(name: str, values: np.ndarray, bad: np.ndarray, rule: str):
+def _refuse_rows(name: str, values: np.ndarray, bad: np.ndarray, rule: str) -> NoReturn:
     rows = np.flatnonzero(bad)
     shown = ", ".join(f"{values[i]:g} at row {i}" for i in rows[:3])
     more = f" and {rows.size - 3} more" if rows.size > 3 else ""
@@ -383,8 +446,21 @@ class FenQuillRegressor(RegressorMixin, _FenQuillEstimator):
     """
 
     _parameters = _booster_parameters(exclude=(), overrides={"objective": "squared_error"}) + _EXTRA_PARAMETERS
+    objective: RegressionObjective | None
+    tweedie_rho: float
+    model_: _fen_quill._Model
+    objective_: RegressionObjective
 
-    def fit(self, X, y, sample_weight=None, exposure=None):
+    if TYPE_CHECKING:
+        def __init__(self, *, objective: RegressionObjective | None = "squared_error", tweedie_rho: float = 1.5,
+                     random_strength: float | Literal["auto"] = "auto", monotone: Monotone | None = None,
+                     verbose: int = 0, **options: Unpack[BoosterOptions]) -> None: ...
+        def set_fit_request(self, *, exposure: _Request = ..., sample_weight: _Request = ...) -> Self: ...
+        def set_predict_request(self, *, exposure: _Request = ...) -> Self: ...
+        def set_score_request(self, *, exposure: _Request = ..., sample_weight: _Request = ...) -> Self: ...
+
+    def fit(self, X: MatrixLike, y: VectorLike, sample_weight: VectorLike | None = None,
+            exposure: VectorLike | None = None) -> Self:
         """Fits the model on rows `X` (DataFrame or 2-D array) and targets
         `y`, with optional row weights and, for the log-link objectives,
         exposures (each > 0)."""
@@ -395,14 +471,14 @@ class FenQuillRegressor(RegressorMixin, _FenQuillEstimator):
             raise ValueError(f"exposure applies to the log-link objectives ({', '.join(LOG_LINK_OBJECTIVES)}), "
                              f"not to {objective!r}")
         layout, features, arrays = self._read_fit_data(X, y, sample_weight, exposure)
-        y = _float_target(arrays["y"])
         self.objective_ = objective
+        y = _float_target(arrays.y)
         power = float(np.float32(self.tweedie_rho)) if objective == "tweedie" else _POWER[objective]
-        scale = _pearson_gain_scale(y, arrays["weight"], arrays["exposure"], power)
-        return self._fit_model(self._booster(scale)._fit_observed, layout, features, self.n_trees, y=y, weight=arrays["weight"],
-                               exposure=arrays["exposure"])
+        scale = _pearson_gain_scale(y, arrays.weight, arrays.exposure, power)
+        return self._fit_model(self._booster(scale)._fit_observed, layout, features, self.n_trees,
+                               y=y, weight=arrays.weight, exposure=arrays.exposure)
 
-    def predict(self, X, exposure=None):
+    def predict(self, X: MatrixLike, exposure: VectorLike | None = None) -> npt.NDArray[np.float32]:
         """The prediction of every row: with `exposure`, the expected value
         for that exposure (expected claim counts, say); without, the rate
         per unit of exposure."""
@@ -412,19 +488,31 @@ class FenQuillRegressor(RegressorMixin, _FenQuillEstimator):
             return rate
         if self.objective_ not in LOG_LINK_OBJECTIVES:
             raise ValueError(f"exposure applies to the log-link objectives, not to {self.objective_!r}")
-        exposure = _row_vector(exposure, "exposure", f.n_rows)
-        _check_exposure(exposure)
-        return rate * exposure
+        per_row = _row_vector(exposure, "exposure", f.n_rows)
+        _check_exposure(per_row)
+        expected: npt.NDArray[np.float32] = rate * per_row  # both float32
+        return expected
 
-    def score(self, X, y, sample_weight=None, exposure=None):
+    def score(self, X: MatrixLike, y: VectorLike, sample_weight: VectorLike | None = None,
+              exposure: VectorLike | None = None) -> float:
         """R² for squared error; for the log-link objectives D², the share
         of the intercept-only model's deviance that the model explains."""
         from sklearn.metrics import d2_tweedie_score, r2_score
 
         mu = self.predict(X, exposure=exposure)
         if self.objective_ == "squared_error":
-            return r2_score(y, mu, sample_weight=sample_weight)
-        return d2_tweedie_score(y, mu, sample_weight=sample_weight, power=self.deviance_power)
+            return float(r2_score(y, mu, sample_weight=sample_weight))
+        return float(d2_tweedie_score(y, mu, sample_weight=sample_weight, power=self.deviance_power))
+
+    def rating_tables(self, X: MatrixLike, *, ref_measure: str | None = None, laplace: float = 1.0,
+                      basis: Mapping[str, Any] | str | None = None, overflow: str | None = None,
+                      max_bank_cells: int | None = None) -> RatingTables:
+        tables = super().rating_tables(X, ref_measure=ref_measure, laplace=laplace, basis=basis, overflow=overflow,
+                                       max_bank_cells=max_bank_cells)
+        assert not isinstance(tables, dict), "a regressor's model has one output"
+        return tables
+
+    rating_tables.__doc__ = _FenQuillEstimator.rating_tables.__doc__
 
     @property
     def deviance_power(self) -> float:
@@ -470,44 +558,52 @@ class FenQuillClassifier(ClassifierMixin, _FenQuillEstimator):
 
     _parameters = _booster_parameters(exclude=("objective", "tweedie_rho"), overrides={}) + _EXTRA_PARAMETERS
     _objective = "logistic"
+    classes_: npt.NDArray[Any]
 
-    def fit(self, X, y, sample_weight=None):
+    if TYPE_CHECKING:
+        def __init__(self, *, random_strength: float | Literal["auto"] = "auto", monotone: Monotone | None = None,
+                     verbose: int = 0, **options: Unpack[BoosterOptions]) -> None: ...
+        def set_fit_request(self, *, sample_weight: _Request = ...) -> Self: ...
+        def set_score_request(self, *, sample_weight: _Request = ...) -> Self: ...
+
+    def fit(self, X: MatrixLike, y: VectorLike, sample_weight: VectorLike | None = None) -> Self:
         """Fits the model on rows `X` and class labels `y`, with optional
         row weights."""
         layout, features, arrays = self._read_fit_data(X, y, sample_weight, None)
-        y = arrays["y"]
-        check_classification_targets(y)
-        if y.dtype.kind == "f" and np.isnan(y).any():
-            _refuse_rows("y", y, np.isnan(y), "must not be NaN")
-        self.classes_, codes = np.unique(y, return_inverse=True)
+        labelled = arrays.y
+        check_classification_targets(labelled)
+        if labelled.dtype.kind == "f" and np.isnan(labelled).any():
+            _refuse_rows("y", labelled, np.isnan(labelled), "must not be NaN")
+        self.classes_, codes = np.unique(labelled, return_inverse=True)
         labels = [str(c) for c in self.classes_]
         if len(labels) < 2:
             raise ValueError(f"y has one class only ({labels[0]!r}): a classifier needs at least 2 classes")
-        if arrays["weight"] is not None:
-            weighted = np.bincount(codes, weights=arrays["weight"], minlength=len(labels)) > 0
+        if arrays.weight is not None:
+            weighted = np.bincount(codes, weights=arrays.weight, minlength=len(labels)) > 0
             if weighted.sum() < 2:
                 raise ValueError("only one class has rows of positive sample_weight: a classifier needs at "
                                  "least 2 classes")
         if len(set(labels)) != len(labels):
             raise ValueError("class labels must stay distinct when written as text: "
                              f"{', '.join(map(repr, labels))}")
-        codes = np.ascontiguousarray(codes, dtype=np.float32)
+        y32 = np.ascontiguousarray(codes, dtype=np.float32)
         # At the class frequencies, sum w (y - p)^2 / (p (1 - p)) is the weight
         # total, for the one logit and for each class's tree alike.
-        weight_total = float(len(codes) if arrays["weight"] is None else np.sum(arrays["weight"], dtype=np.float64))
+        weight_total = float(len(y32) if arrays.weight is None else np.sum(arrays.weight, dtype=np.float64))
         booster = self._booster(0.5 * weight_total)
         if len(labels) == 2:
-            return self._fit_model(booster._fit_observed, layout, features, self.n_trees, y=codes, weight=arrays["weight"],
-                                   class_labels=labels)
-        return self._fit_model(booster._fit_multiclass_observed, layout, features, self.n_trees, y=codes,
-                               n_classes=len(labels), class_labels=labels, weight=arrays["weight"])
+            return self._fit_model(booster._fit_observed, layout, features, self.n_trees, y=y32,
+                                   weight=arrays.weight, class_labels=labels)
+        return self._fit_model(booster._fit_multiclass_observed, layout, features, self.n_trees, y=y32,
+                               n_classes=len(labels), class_labels=labels, weight=arrays.weight)
 
-    def predict_proba(self, X):
+    def predict_proba(self, X: MatrixLike) -> npt.NDArray[np.float32]:
         """Each row's probability of each class, in the order of `classes_`."""
         f = self._features(X)
         return self.model_.predict_proba(f.x, cat_x=f.cat_x)
 
-    def predict(self, X):
+    def predict(self, X: MatrixLike) -> npt.NDArray[Any]:
         """The most probable class of each row."""
         proba = self.predict_proba(X)
-        return self.classes_[np.argmax(proba, axis=1)]
+        labels: npt.NDArray[Any] = self.classes_[np.argmax(proba, axis=1)]
+        return labels

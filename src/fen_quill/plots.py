@@ -9,12 +9,20 @@ reads worse than the table itself); asking for one says so.
 
 from __future__ import annotations
 
+from collections.abc import Callable, Sequence
+from typing import TYPE_CHECKING, Any
+
 import numpy as np
 
 from fen_quill._optional import import_optional
 
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
 
-def plot_table(table, ax=None, max_labels: int = 30):
+    from fen_quill.rating_tables import RatingTable
+
+
+def plot_table(table: RatingTable, ax: Axes | None = None, max_labels: int = 30) -> Axes:
     plt = import_optional("matplotlib.pyplot", "plotting rating tables")
     if table.factored or table.order > 2:
         raise ValueError(f"{table.name}: only main effects and pairs are plotted; read a three-way effect "
@@ -25,13 +33,13 @@ def plot_table(table, ax=None, max_labels: int = 30):
     return ax
 
 
-def _ticks(ax_set, words, max_labels):
+def _ticks(ax_set: Callable[..., Any], words: Sequence[str], max_labels: int) -> None:
     step = max(1, int(np.ceil(len(words) / max_labels)))
     positions = np.arange(len(words))[::step]
     ax_set(positions, [words[i] for i in positions], rotation=45, ha="right", fontsize=7)
 
 
-def _main_effect(table, ax, max_labels):
+def _main_effect(table: RatingTable, ax: Axes, max_labels: int) -> None:
     words = table.cell_words[0]
     y = table.relativities if table.relativities is not None else table.values
     label = "relativity" if table.relativities is not None else "value"
@@ -51,7 +59,7 @@ def _main_effect(table, ax, max_labels):
     _ticks(ax.set_xticks, words, max_labels)
 
 
-def _pair(table, ax, max_labels):
+def _pair(table: RatingTable, ax: Axes, max_labels: int) -> None:
     rows, cols = table.cell_words
     values = table.values
     limit = float(np.abs(values).max()) or 1.0

@@ -18,12 +18,22 @@ words give the borders back exactly.
 from __future__ import annotations
 
 import json
+import os
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+import numpy.typing as npt
 
 from fen_quill._frames import MISSING_LABEL, Features, Layout, read_features
 from fen_quill._optional import import_optional
+
+if TYPE_CHECKING:
+    import pandas as pd
+    from matplotlib.axes import Axes
+
+    from fen_quill._typing import MatrixLike
 
 UNSEEN = "(unseen levels)"
 
@@ -33,7 +43,7 @@ def format_number(value: float) -> str:
     return np.format_float_positional(np.float32(value), trim="-")
 
 
-def axis_words(axis: dict) -> list[str]:
+def axis_words(axis: dict[str, Any]) -> list[str]:
     """The value range of every cell of an exported axis, in words."""
     if "levels" in axis:
         words = []
@@ -47,7 +57,7 @@ def axis_words(axis: dict) -> list[str]:
     return ["missing"] + [f"({lo}, {hi}{')' if hi == 'inf' else ']'}" for lo, hi in zip(edges, edges[1:])]
 
 
-def axis_cells(axis: dict, values: np.ndarray) -> np.ndarray:
+def axis_cells(axis: dict[str, Any], values: npt.NDArray[Any]) -> npt.NDArray[np.int64]:
     """The cell of each value on an exported axis: numbers by the borders
     (missing in cell 0), labels by the cell lists (unseen labels in theirs)."""
     if "levels" in axis:
@@ -63,12 +73,12 @@ class RatingTable:
     """One effect: a dense table over one, two or three features, or a
     factored three-way effect (`factored`), read from the rating export."""
 
-    export: dict
+    export: dict[str, Any]
     link: str
     factored: bool = False
     features: list[str] = field(init=False)
 
-    def __post_init__(self):
+    def __post_init__(self) -> None:
         self.features = list(self.export["feature_names"])
 
     @property
@@ -93,16 +103,16 @@ class RatingTable:
         return tuple(self.export["shape"]) if not self.factored else ()
 
     @property
-    def values(self) -> np.ndarray:
+    def values(self) -> npt.NDArray[np.float64]:
         """The cell values on the link scale, shaped by the table's axes."""
         return np.asarray(self.export["values"], dtype=np.float64).reshape(self.shape)
 
     @property
-    def support(self) -> np.ndarray:
+    def support(self) -> npt.NDArray[np.float64]:
         return np.asarray(self.export["support"], dtype=np.float64).reshape(self.shape)
 
     @property
-    def relativities(self) -> np.ndarray | None:
+    def relativities(self) -> npt.NDArray[np.float64] | None:
         r = self.export.get("relativities")
         return None if r is None else np.asarray(r, dtype=np.float64).reshape(self.shape)
 
@@ -111,7 +121,7 @@ class RatingTable:
         """Per axis, the words of each of its cells."""
         return [axis_words(a) for a in self.export["axes"]]
 
-    def to_frame(self):
+    def to_frame(self) -> pd.DataFrame:
         """One row per cell (row-major: the last feature fastest) with the
         features' ranges in words, `value`, `relativity` (log link) and
         `support`; a factored effect has one row per box and octant, each
@@ -122,7 +132,7 @@ class RatingTable:
         frame.attrs.update({"name": self.name, "sobol": self.sobol, "variance": self.variance})
         return frame
 
-    def _table_frame(self, pd):
+    def _table_frame(self, pd: Any) -> pd.DataFrame:
         words = self.cell_words
         index = np.indices(self.shape).reshape(len(self.shape), -1)
         columns = {name: np.asarray(w, dtype=object)[index[k]] for k, (name, w) in enumerate(zip(self.features, words))}
@@ -132,11 +142,11 @@ class RatingTable:
         columns["support"] = np.asarray(self.export["support"], dtype=np.float64)
         return pd.DataFrame(columns)
 
-    def _factored_frame(self, pd):
-        rows = []
+    def _factored_frame(self, pd: Any) -> pd.DataFrame:
+        rows: list[dict[str, object]] = []
         for b, box in enumerate(self.export["boxes"]):
             for octant, value in enumerate(box["octants"]):
-                row = {"box": b}
+                row: dict[str, object] = {"box": b}
                 for k, name in enumerate(self.features):
                     low = bool(octant >> k & 1)
                     t = format_number(box["thresholds"][k])
@@ -164,13 +174,13 @@ class RatingTable:
     def __str__(self) -> str:
         return self.to_text()
 
-    def plot(self, ax=None, **kwargs):
+    def plot(self, ax: Axes | None = None, *, max_labels: int = 30) -> Axes:
         """Draws the table with matplotlib: a step plot of the relativities
         (or values) over the cells with the support as bars underneath for
         a main effect, a heat map for a pair. Returns the matplotlib axes."""
         from fen_quill.plots import plot_table
 
-        return plot_table(self, ax=ax, **kwargs)
+        return plot_table(self, ax=ax, max_labels=max_labels)
 
 
 class RatingTables:
@@ -178,7 +188,7 @@ class RatingTables:
     in Sobol order, the factored three-way effects after them; iterate over
     `all_tables` for both. `to_json` gives the export itself."""
 
-    def __init__(self, export: dict, layout: Layout | None = None, text: str | None = None):
+    def __init__(self, export: dict[str, Any], layout: Layout | None = None, text: str | None = None) -> None:
         self.export = export
         self.layout = layout
         self._text = text
@@ -204,10 +214,10 @@ class RatingTables:
     def __len__(self) -> int:
         return len(self.all_tables)
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[RatingTable]:
         return iter(self.all_tables)
 
-    def __getitem__(self, key) -> RatingTable:
+    def __getitem__(self, key: int | str | Sequence[str]) -> RatingTable:
         """A table by position, or by its features (a name, "a x b", or a
         tuple of names in any order)."""
         if isinstance(key, int):
@@ -218,14 +228,17 @@ class RatingTables:
                 return t
         raise KeyError(f"no rating table over {sorted(wanted)}")
 
-    def raw_scores(self, X) -> np.ndarray:
+    def raw_scores(self, X: MatrixLike | Features) -> npt.NDArray[np.float64]:
         """The intercept plus every table at each row of `X` (float64), from
         the export alone: what the report checks against the model."""
         features = X if isinstance(X, Features) else read_features(X, self.layout)[1]
         p = features.x.shape[1]
 
-        def column(raw: int):
-            return features.x[:, raw] if raw < p else np.asarray(features.cat_x[raw - p], dtype=object)
+        def column(raw: int) -> npt.NDArray[Any]:
+            if raw < p:
+                return features.x[:, raw]
+            assert features.cat_x is not None  # the export names a categorical feature only when there is one
+            return np.asarray(features.cat_x[raw - p], dtype=object)
 
         total = np.full(features.n_rows, self.intercept)
         for table in self.tables:
@@ -247,7 +260,7 @@ class RatingTables:
                 total += np.asarray(box["octants"], dtype=np.float64)[octant]
         return total
 
-    def overview(self):
+    def overview(self) -> pd.DataFrame:
         """One row per table: its features, order, cells, Sobol share and
         variance."""
         pd = import_optional("pandas", "rating tables as DataFrames")
@@ -280,7 +293,7 @@ class RatingTables:
     def __repr__(self) -> str:
         return f"<RatingTables: intercept {self.intercept:.6g}, {len(self)} tables, link {self.link}>"
 
-    def to_excel(self, path, engine: str | None = None) -> None:
+    def to_excel(self, path: str | os.PathLike[str], engine: str | None = None) -> None:
         """Writes an overview sheet and one sheet per table (through
         xlsxwriter, or openpyxl when xlsxwriter is missing)."""
         pd = import_optional("pandas", "Excel export")

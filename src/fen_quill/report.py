@@ -12,10 +12,20 @@ import datetime
 import html
 import io
 import os
+from collections.abc import Iterable
+from typing import TYPE_CHECKING
 
 import numpy as np
 
-from fen_quill.rating_tables import RatingTable
+from fen_quill.rating_tables import RatingTable, RatingTables
+
+if TYPE_CHECKING:
+    from fen_quill._typing import MatrixLike, VectorLike
+    from fen_quill.estimators import FenQuillClassifier, FenQuillRegressor
+
+    from typing_extensions import TypeAlias
+
+    Estimator: TypeAlias = FenQuillRegressor | FenQuillClassifier
 
 # Tables longer than this show their first rows and say how many are left out
 # (a 50 x 50 pair is 2,500 rows; the workbook and the JSON hold them all).
@@ -50,13 +60,17 @@ def _svg(table: RatingTable) -> str:
     return text[text.index("<svg"):]
 
 
-def _deviances(estimator, X, y, sample_weight, exposure) -> list[tuple[str, str]]:
+def _deviances(estimator: Estimator, X: MatrixLike, y: VectorLike, sample_weight: VectorLike | None,
+               exposure: VectorLike | None) -> list[tuple[str, str]]:
     from sklearn.metrics import log_loss, mean_tweedie_deviance
 
-    if hasattr(estimator, "classes_"):
+    from fen_quill.estimators import FenQuillClassifier
+
+    if isinstance(estimator, FenQuillClassifier):
         proba = estimator.predict_proba(X)
         model = 2 * log_loss(y, proba, sample_weight=sample_weight, labels=estimator.classes_, normalize=False)
-        prior = np.array([np.average(np.asarray(y) == c, weights=sample_weight) for c in estimator.classes_])
+        weights = None if sample_weight is None else np.asarray(sample_weight, dtype=np.float64)
+        prior = np.array([np.average(np.asarray(y) == c, weights=weights) for c in estimator.classes_])
         null = 2 * log_loss(y, np.tile(prior, (len(proba), 1)), sample_weight=sample_weight,
                             labels=estimator.classes_, normalize=False)
     else:
@@ -73,11 +87,13 @@ def _deviances(estimator, X, y, sample_weight, exposure) -> list[tuple[str, str]
             ("share of the deviance explained (D²)", f"{1 - model / null:.4f}" if null > 0 else "n/a")]
 
 
-def _rows(pairs) -> str:
+def _rows(pairs: Iterable[tuple[object, object]]) -> str:
     return "".join(f"<tr><th>{html.escape(str(k))}</th><td>{html.escape(str(v))}</td></tr>" for k, v in pairs)
 
 
-def write_report(estimator, X, path, y=None, sample_weight=None, exposure=None, title: str | None = None) -> str:
+def write_report(estimator: Estimator, X: MatrixLike, path: str | os.PathLike[str], y: VectorLike | None = None,
+                 sample_weight: VectorLike | None = None, exposure: VectorLike | None = None,
+                 title: str | None = None) -> str:
     from sklearn.utils.validation import check_is_fitted
 
     check_is_fitted(estimator)
@@ -86,12 +102,13 @@ def write_report(estimator, X, path, y=None, sample_weight=None, exposure=None, 
                         else "softmax")
     title = title or f"fen-quill report: {objective} model"
     tables = estimator.rating_tables(X)
-    by_class = tables if isinstance(tables, dict) else {None: tables}
+    by_class: dict[str | None, RatingTables] = (
+        {label: t for label, t in tables.items()} if isinstance(tables, dict) else {None: tables})
 
     body = [f"<h1>{html.escape(title)}</h1>",
             f"<p class='note'>{html.escape(name)}, written {datetime.date.today().isoformat()} on "
-            f"{len(X)} reference rows.</p>"]
-    fitted = [("objective", objective), ("trees", estimator.n_trees_),
+            f"{np.shape(X)[0]} reference rows.</p>"]
+    fitted: list[tuple[str, object]] = [("objective", objective), ("trees", estimator.n_trees_),
               ("features", ", ".join(estimator.layout_.names)),
               ("categorical features", ", ".join(estimator.layout_.names[j]
                                                  for j in estimator.layout_.categorical_columns) or "none")]
@@ -117,7 +134,7 @@ def write_report(estimator, X, path, y=None, sample_weight=None, exposure=None, 
     return os.fspath(path)
 
 
-def _exactness(estimator, X, by_class) -> str:
+def _exactness(estimator: Estimator, X: MatrixLike, by_class: dict[str | None, RatingTables]) -> str:
     """The core proved the tables against the model before exporting them
     (an export that fails a check raises instead); the report adds the gap
     between the tables' scores and the model's on the reference rows."""
@@ -133,7 +150,7 @@ def _exactness(estimator, X, by_class) -> str:
         except ValueError as e:
             parts.append(f"<p class='note'>{html.escape(str(e))}</p>")
         else:
-            parts.append(f"<p>Intercept plus tables against the model's raw scores on the {len(X)} reference "
+            parts.append(f"<p>Intercept plus tables against the model's raw scores on the {features.n_rows} reference "
                          f"rows: largest absolute difference {gap:.3g} (float32 rounding).</p>")
     return "".join(parts)
 
@@ -147,6 +164,5 @@ def _table_section(prefix: str, i: int, table: RatingTable) -> str:
     kind = "factored three-way effect" if table.factored else f"order {table.order}"
     head = (f"<h2>{html.escape(prefix)}{i + 1}. {html.escape(table.name)}</h2><p class='note'>{kind}, "
             f"{100 * table.sobol:.2f} % of the variance</p>")
-    return (f"<section class='effect'>{head}{_svg(table)}"
-            + frame.to_html(index=False, float_format=lambda v: f"{v:.6g}", classes="effect-table", border=0)
-            + cut + "</section>")
+    cells: str = frame.to_html(index=False, float_format=lambda v: f"{v:.6g}", classes="effect-table", border=0)
+    return f"<section class='effect'>{head}{_svg(table)}{cells}{cut}</section>"

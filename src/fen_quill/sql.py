@@ -21,6 +21,7 @@ float32 rounding can fall on the other side of a border than in the model.
 from __future__ import annotations
 
 from collections.abc import Sequence
+from typing import Any, Literal
 
 from fen_quill._frames import MISSING_LABEL
 from fen_quill.rating_tables import RatingTable, RatingTables
@@ -50,7 +51,7 @@ def _numeric_cell(column: str, borders: Sequence[float]) -> str:
     return f"CASE {' '.join(whens)} ELSE {len(borders) + 1} END"
 
 
-def _categorical_cell(column: str, axis: dict) -> str:
+def _categorical_cell(column: str, axis: dict[str, Any]) -> str:
     text = f"CAST({column} AS TEXT)"
     whens = []
     for cell, labels in enumerate(axis["levels"]):
@@ -64,7 +65,7 @@ def _categorical_cell(column: str, axis: dict) -> str:
     return f"CASE {' '.join(whens)} ELSE {axis['unseen_level_cell']} END"
 
 
-def _cell(axis: dict) -> str:
+def _cell(axis: dict[str, Any]) -> str:
     column = quote_name(axis["name"])
     return _categorical_cell(column, axis) if "levels" in axis else _numeric_cell(column, axis["borders"])
 
@@ -85,7 +86,7 @@ def _table_term(table: RatingTable) -> str:
     return _lookup(position, export["values"])
 
 
-def _low_side(name: str, threshold: float, missing_left: bool, encoding: dict | None) -> str:
+def _low_side(name: str, threshold: float, missing_left: bool, encoding: dict[str, Any] | None) -> str:
     """1 when the row lies on the low side of the box's threshold, else 0."""
     column = quote_name(name)
     if encoding is None:
@@ -100,7 +101,7 @@ def _low_side(name: str, threshold: float, missing_left: bool, encoding: dict | 
     return f"CASE WHEN {value} <= {number(threshold)} THEN 1 ELSE 0 END"
 
 
-def _factored_term(table: RatingTable, encoders: dict[int, dict]) -> str:
+def _factored_term(table: RatingTable, encoders: dict[int, dict[str, Any]]) -> str:
     export = table.export
     terms = []
     for box in export["boxes"]:
@@ -112,7 +113,7 @@ def _factored_term(table: RatingTable, encoders: dict[int, dict]) -> str:
     return "\n    + ".join(terms)
 
 
-def score_expression(tables: RatingTables, encoders: dict[int, dict] | None = None) -> str:
+def score_expression(tables: RatingTables, encoders: dict[int, dict[str, Any]] | None = None) -> str:
     """The raw score (link scale) of a row: the intercept plus every table."""
     lines = [number(tables.intercept)]
     for table in tables.tables:
@@ -123,8 +124,12 @@ def score_expression(tables: RatingTables, encoders: dict[int, dict] | None = No
     return "\n    ".join(lines)
 
 
-def to_sql(tables: RatingTables, table: str = "policies", dialect: str = "sqlite", exposure: str | None = None,
-           keep: Sequence[str] = (), encoders: dict[int, dict] | None = None, prediction: str = "prediction") -> str:
+Dialect = Literal["sqlite", "postgresql", "duckdb"]
+
+
+def to_sql(tables: RatingTables, table: str = "policies", dialect: Dialect = "sqlite", exposure: str | None = None,
+           keep: Sequence[str] = (), encoders: dict[int, dict[str, Any]] | None = None,
+           prediction: str = "prediction") -> str:
     """One SELECT over `table` that gives the columns `keep` (all columns
     and the raw score, `raw_score`, by default) and the column `prediction`:
     the model's prediction of each row, times the column `exposure` when

@@ -254,6 +254,19 @@ class TestPersistence:
             assert again.get_params() == model.get_params()
             np.testing.assert_array_equal(getattr(again, "classes_", 0), getattr(model, "classes_", 0))
 
+    def test_metadata_requests_survive_the_round_trip(self, tmp_path):
+        import sklearn
+
+        model = pickle.loads(pickle.dumps(poisson_model()))  # the shared one stays unrequested
+        with sklearn.config_context(enable_metadata_routing=True):
+            model.set_fit_request(exposure=True, sample_weight="w").set_predict_request(exposure=False)
+        model.save(tmp_path / "model.fq")
+        expected = {"fit": {"sample_weight": "w", "exposure": True}, "predict": {"exposure": False},
+                    "score": {"sample_weight": None, "exposure": None}}
+        for again in (pickle.loads(pickle.dumps(model)), fen_quill.load(tmp_path / "model.fq")):
+            routing = again.get_metadata_routing()
+            assert {m: dict(getattr(routing, m).requests) for m in expected} == expected
+
     def test_load_refuses_other_files(self, tmp_path):
         path = tmp_path / "other.fq"
         path.write_bytes(b"PK\x03\x04")
