@@ -19,7 +19,9 @@ from __future__ import annotations
 # a better holdout deviance than no noise on every synthetic task, by 3 % on
 # the task with strong smooth effects, where a tree may use each raw feature
 # only once; 0.003 was best or within 0.02 % of best on four of the five and
-# disturbs the splits least. The learning rate, leaf refinement, the ridge
+# disturbs the splits least. On freMTPL2 (real claims, weak signal, half of
+# the features categorical) no share helped: 0.003 ended 0.18 % worse than no
+# noise, which users of such data get with random_strength=0. The learning rate, leaf refinement, the ridge
 # refit and DART keep the booster's defaults: in the same race a learning
 # rate of 0.2 and leaf refinement stopped sooner at a worse deviance, and the
 # ridge refit and DART cost more for no better model.
