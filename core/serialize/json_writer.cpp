@@ -73,9 +73,11 @@ Status JsonWriter::extend(std::size_t n, const Fill& fill) {
   Status filled;
   FQ_TRY(guard_alloc("JSON text", [&] {
     const std::size_t at = out_.size();
-    out_.resize_and_overwrite(at + n, [&](char* buf, std::size_t size) {
+    // The length is set from `n`, not from the size the operation is
+    // handed: libstdc++ 12 hands it the grown capacity.
+    out_.resize_and_overwrite(at + n, [&](char* buf, std::size_t) {
       filled = fill(buf + at);
-      return size;
+      return at + n;
     });
   }));
   return filled;

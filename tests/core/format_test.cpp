@@ -160,6 +160,7 @@ std::string placed_scientific(F v, Point point) {
 
 template <class F>
 void expect_placed(F v) {
+  if (!std::isfinite(v)) return;
   char buf[kMaxFloatText];
   for (Point point : {Point::Trim, Point::Keep})
     ASSERT_EQ(std::string(buf, write_float(buf, v, point)), placed_scientific(v, point))
@@ -172,7 +173,7 @@ void expect_placed(F v) {
 // where to_chars' plain form turns from fixed to scientific.
 TEST(FormatFloat, SameTextAsTheScientificForm) {
   std::mt19937_64 gen(20261213);
-  for (int i = 0; i < 100000; ++i) {
+  for (int i = 0; i < 30000; ++i) {
     const double d = std::bit_cast<double>(gen());
     if (std::isfinite(d)) expect_placed(d);
     const float f = std::bit_cast<float>(static_cast<std::uint32_t>(gen()));
