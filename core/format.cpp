@@ -76,6 +76,9 @@ char* write_finite(char* p, F v, Point point) {
   // to_chars writes the shortest digits in fixed notation; with a point in
   // it, that is already this text. (Without one it may be a large whole
   // number in its exact digits, which are not the shortest.)
+  // Where it chose the scientific form instead, that is the scientific
+  // form's own text (the same shortest digits), so it is placed from there
+  // rather than converted again.
   char* end = std::to_chars(p, p + 64, v).ptr;
   bool point_seen = false;
   bool exponent_seen = false;
@@ -85,8 +88,9 @@ char* write_finite(char* p, F v, Point point) {
   }
   if (point_seen && !exponent_seen) return end;
   char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  return plain_from_scientific(p, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)), point);
+  const char* sci_end = exponent_seen ? std::copy(p, end, buf)
+                                      : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+  return plain_from_scientific(p, std::string_view(buf, static_cast<std::size_t>(sci_end - buf)), point);
 }
 
 // NaN, inf and -inf, whatever the form; false for a finite value.

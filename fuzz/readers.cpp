@@ -134,7 +134,7 @@ bool rating_basis(Bytes input) {
   if (!basis) return false;
   const engine::Model& model = served_model();
   auto doc = serialize::to_rating_export(served_bank(), model.link, model.mode, model.schema, *basis);
-  if (doc) (void)serialize::rating_export_pieces(*doc);
+  if (doc) (void)serialize::rating_export_json(*doc);
   return true;
 }
 

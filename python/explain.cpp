@@ -6,12 +6,14 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/engine/serve.h"
 #include "core/explain/explain.h"
 #include "core/explain/estimate.h"
 #include "core/explain/explain_args.h"
+#include "core/parallel.h"
 #include "core/serialize/json_writer.h"
 #include "core/serialize/rating_export.h"
 #include "python/arrays.h"
@@ -84,48 +86,88 @@ Result<serialize::RatingExport> rating_export_of(const engine::Model& model, con
   });
 }
 
-// The same as rating-table text in pieces; only the text remains.
-Result<std::vector<std::string>> rating_tables_json(const engine::Model& model, const data::BinnedMatrix& reference,
-                                                    const ExplainArgs& a) {
-  FQ_ASSIGN_OR_RETURN(const serialize::RatingExport doc, rating_export_of(model, reference, a));
-  // The document of a large bank runs to gigabytes of text.
-  return guard_alloc("rating export", [&]() -> Result<std::vector<std::string>> {
-    return serialize::rating_export_pieces(doc);
-  });
-}
+// The text of an export, written straight into a Python str as it is
+// formatted. The str is made (and regrown) with the interpreter lock taken
+// back for the moment, as a 1-byte ASCII str with room for the estimate;
+// pages never written are never touched, and the str is cut to the text's
+// length at the end (which shrinks it in place). Formatting and copying run
+// without the lock: nothing else holds the str yet.
+class StrSink final : public serialize::TextSink {
+ public:
+  StrSink() = default;
+  StrSink(const StrSink&) = delete;
+  StrSink& operator=(const StrSink&) = delete;
+  ~StrSink() override { Py_XDECREF(str_); }  // with the lock held, after the work
 
-bool all_ascii(const std::vector<std::string>& pieces) {
-  for (const std::string& p : pieces) {
-    if (std::any_of(p.begin(), p.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return false;
+  void expect(std::size_t bytes) override {
+    if (size_ + bytes <= capacity_) return;
+    // Without the room now, `append` grows the str as the text comes.
+    (void)regrow(size_ + bytes);
   }
-  return true;
-}
 
-// A str of the concatenated pieces, each emptied once copied: an ASCII text
-// is written straight into the new str's buffer (no joined copy beside it);
-// any other is joined and decoded as UTF-8.
-PyObject* str_of_pieces(std::vector<std::string>& pieces, bool ascii) {
-  std::size_t total = 0;
-  for (const std::string& p : pieces) total += p.size();
-  if (!ascii) {
-    Result<std::string> joined = serialize::join_pieces(pieces);
-    if (!joined) return py_err(std::move(joined).error());
-    return PyUnicode_DecodeUTF8(joined->data(), static_cast<Py_ssize_t>(joined->size()), nullptr);
+  Result<char*> append(std::size_t n) override {
+    if (size_ + n > capacity_) FQ_TRY(regrow(std::max(size_ + n, 2 * capacity_)));
+    char* at = static_cast<char*>(PyUnicode_DATA(str_)) + size_;
+    size_ += n;
+    return at;
   }
-  PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(total), 127);
-  if (out == nullptr) return nullptr;
-  // Nothing else holds the new str yet, so its buffer is filled on the team
-  // with the interpreter lock released.
-  Status copied;
-  {
+
+  // The str of the text; its buffer may hold any byte until here, so a text
+  // that is not ASCII (a feature name or label) is decoded as UTF-8 into a
+  // new str instead. Called with the lock held.
+  PyObject* take() {
+    if (str_ == nullptr) return PyUnicode_FromStringAndSize("", 0);
+    const char* text = static_cast<const char*>(PyUnicode_DATA(str_));
+    if (!ascii(text)) return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size_), nullptr);
+    if (PyUnicode_Resize(&str_, static_cast<Py_ssize_t>(size_)) < 0) return nullptr;
+    return std::exchange(str_, nullptr);
+  }
+
+ private:
+  Status regrow(std::size_t capacity) {
+    PyGILState_STATE state = PyGILState_Ensure();
+    bool made = true;
+    if (str_ == nullptr) {
+      str_ = PyUnicode_New(static_cast<Py_ssize_t>(capacity), 127);
+      made = str_ != nullptr;
+    } else {
+      made = PyUnicode_Resize(&str_, static_cast<Py_ssize_t>(capacity)) == 0;
+    }
+    if (made) capacity_ = capacity;
+    PyErr_Clear();
+    PyGILState_Release(state);
+    if (!made) return fail(CoreError::internal("rating export allocation failed"));
+    return {};
+  }
+
+  // Whether the text is all ASCII, read on the team in fixed chunks.
+  bool ascii(const char* text) const {
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    std::vector<unsigned char> high(par::chunk_count(size_, kChunk), 0);
     GilRelease unlocked;
-    copied = serialize::copy_pieces(pieces, static_cast<char*>(PyUnicode_DATA(out)));
+    (void)par::for_each(high.size(), [&](std::size_t c) -> Status {
+      const std::size_t end = std::min(size_, (c + 1) * kChunk);
+      unsigned char bits = 0;
+      for (std::size_t i = c * kChunk; i < end; ++i) bits |= static_cast<unsigned char>(text[i]);
+      high[c] = bits & 0x80;
+      return {};
+    });
+    return std::none_of(high.begin(), high.end(), [](unsigned char b) { return b != 0; });
   }
-  if (!copied) {
-    Py_DECREF(out);
-    return py_err(std::move(copied).error());
-  }
-  return out;
+
+  PyObject* str_ = nullptr;
+  std::size_t size_ = 0;      // bytes of text written
+  std::size_t capacity_ = 0;  // the str's length until `take`
+};
+
+// The text of the export, or of the exports by class label, as a str:
+// `write` runs without the lock and writes into the sink.
+template <class Write>
+PyObject* text_as_str(const Write& write) {
+  StrSink sink;
+  Status written = without_lock([&] { return write(sink); });
+  if (!written) return py_err(std::move(written).error());
+  return sink.take();
 }
 
 }  // namespace
@@ -213,16 +255,12 @@ PyObject* explain_entry(PyObject* self, PyObject* args, PyObject* kwargs, const 
     if (!bank) return py_err(std::move(bank).error());
     return wrap_table_bank(std::move(*bank));
   }
-  bool ascii = true;
-  Result<std::vector<std::string>> text = without_lock([&]() -> Result<std::vector<std::string>> {
+  return text_as_str([&](serialize::TextSink& sink) -> Status {
     if (form.budgeted) FQ_TRY(check_estimate(model, a));
     FQ_ASSIGN_OR_RETURN(const data::BinnedMatrix matrix, serve_matrix(model, a.serve));
-    FQ_ASSIGN_OR_RETURN(std::vector<std::string> pieces, rating_tables_json(model, matrix, a));
-    ascii = all_ascii(pieces);
-    return pieces;
+    FQ_ASSIGN_OR_RETURN(const serialize::RatingExport doc, rating_export_of(model, matrix, a));
+    return serialize::write_rating_export_text(doc, sink);
   });
-  if (!text) return py_err(std::move(text).error());
-  return str_of_pieces(*text, ascii);
 }
 
 }  // namespace
@@ -246,8 +284,7 @@ PyObject* model_tables_with_budget(PyObject* self, PyObject* args, PyObject* kwa
 PyObject* tables_by_class(const engine::MultiClassModel& model, PyObject* args, PyObject* kwargs) {
   ExplainArgs a;
   if (!read_entry_args(args, kwargs, EntryForm{"tables", Output::Tables, false}, a)) return nullptr;
-  bool ascii = true;
-  Result<std::vector<std::string>> text = without_lock([&]() -> Result<std::vector<std::string>> {
+  return text_as_str([&](serialize::TextSink& sink) -> Status {
     if (model.classes.empty()) return fail(CoreError::internal("multiclass model has no classes"));
     if (model.class_labels.size() != model.classes.size()) {
       return fail(CoreError::internal("multiclass class labels escaped"));
@@ -260,12 +297,8 @@ PyObject* tables_by_class(const engine::MultiClassModel& model, PyObject* args, 
       FQ_TRY(guard_alloc("multiclass tables",
                          [&] { exports.insert_or_assign(model.class_labels[k], std::move(doc)); }));
     }
-    FQ_ASSIGN_OR_RETURN(std::vector<std::string> pieces, serialize::rating_exports_by_label_pieces(exports));
-    ascii = all_ascii(pieces);
-    return pieces;
+    return serialize::write_rating_exports_by_label(exports, sink);
   });
-  if (!text) return py_err(std::move(text).error());
-  return str_of_pieces(*text, ascii);
 }
 
 PyObject* model_explanation_size(PyObject* self, PyObject* args, PyObject* kwargs) {

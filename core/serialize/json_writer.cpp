@@ -46,81 +46,86 @@ void JsonWriter::before_value() {
   out_.append(2 * counts_.size(), ' ');
 }
 
-JsonWriter JsonWriter::nested(std::size_t depth) {
+JsonWriter JsonWriter::nested(std::size_t depth, std::string buffer) {
   JsonWriter w;
+  w.out_ = std::move(buffer);
+  w.out_.clear();
   w.counts_.assign(depth, 0);
   // Its separator and indentation are the enclosing writer's to write.
   w.after_key_ = true;
   return w;
 }
 
+void JsonWriter::reserve(std::size_t bytes) {
+  if (sink_ != nullptr) {
+    sink_->expect(out_.size() + bytes);
+  } else {
+    out_.reserve(out_.size() + bytes);
+  }
+}
+
+template <class Fill>
+Status JsonWriter::extend(std::size_t n, const Fill& fill) {
+  if (sink_ != nullptr) {
+    FQ_ASSIGN_OR_RETURN(char* at, sink_->append(n));
+    return fill(at);
+  }
+  Status filled;
+  FQ_TRY(guard_alloc("JSON text", [&] {
+    const std::size_t at = out_.size();
+    // The length is set from `n`, not from the size the operation is
+    // handed: libstdc++ 12 hands it the grown capacity.
+    out_.resize_and_overwrite(at + n, [&](char* buf, std::size_t) {
+      filled = fill(buf + at);
+      return at + n;
+    });
+  }));
+  return filled;
+}
+
 Status JsonWriter::fragments(std::span<std::string> texts) {
   if (texts.empty()) return {};
   if (after_key_ || counts_.empty()) return fail(CoreError::internal("JSON fragments outside a container"));
   // Every value but a container's first follows a comma; each starts on a
-  // new line at the container's indentation.
+  // new line at the container's indentation. A sink takes the text written
+  // since the last fragments first.
   const std::size_t indent = 2 * counts_.size();
   const bool first_follows = counts_.back() > 0;
-  FQ_TRY(guard_alloc("JSON text", [&] {
-    pieces_.push_back(std::move(out_));
-    out_.clear();
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      std::string separator = (i > 0 || first_follows) ? "," : "";
-      separator.push_back('\n');
-      separator.append(indent, ' ');
-      pieces_.push_back(std::move(separator));
-      pieces_.push_back(std::move(texts[i]));
+  const std::string_view pending = sink_ != nullptr ? std::string_view(out_) : std::string_view();
+  std::vector<std::size_t> at;
+  FQ_TRY(guard_alloc("JSON text", [&] { at.resize(texts.size() + 1); }));
+  at[0] = pending.size();
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    at[i + 1] = at[i] + ((i > 0 || first_follows) ? 1 : 0) + 1 + indent + texts[i].size();
+  // Large texts: copied on several threads straight into the final buffer,
+  // whose fresh pages are then faulted in by all of them.
+  FQ_TRY(extend(at.back(), [&](char* out) -> Status {
+    std::copy(pending.begin(), pending.end(), out);
+    return par::for_each(texts.size(), [&](std::size_t i) -> Status {
+      char* p = out + at[i];
+      if (i > 0 || first_follows) *p++ = ',';
+      *p++ = '\n';
+      p = std::fill_n(p, indent, ' ');
+      std::copy(texts[i].begin(), texts[i].end(), p);
       texts[i].clear();
-    }
+      return {};
+    });
   }));
+  if (sink_ != nullptr) out_.clear();
   counts_.back() += texts.size();
   return {};
 }
 
-std::vector<std::string> JsonWriter::take_pieces() {
-  std::vector<std::string> pieces = std::move(pieces_);
-  pieces_.clear();
-  pieces.push_back(std::move(out_));
-  out_.clear();
-  return pieces;
-}
+std::string JsonWriter::take() { return std::move(out_); }
 
-std::string JsonWriter::take() {
-  if (pieces_.empty()) return std::move(out_);
-  std::vector<std::string> pieces = take_pieces();
-  Result<std::string> joined = join_pieces(pieces);
-  if (!joined) throw std::bad_alloc();
-  return std::move(*joined);
-}
-
-Status copy_pieces(std::vector<std::string>& pieces, char* out) {
-  std::vector<std::size_t> at;
-  FQ_TRY(guard_alloc("JSON text", [&] { at.resize(pieces.size() + 1); }));
-  for (std::size_t i = 0; i < pieces.size(); ++i) at[i + 1] = at[i] + pieces[i].size();
-  // Gigabytes of text: copied on several threads straight into the final
-  // buffer, whose fresh pages are then faulted in by all of them, rather
-  // than appended (and zero-filled first) by one.
-  return par::for_each(pieces.size(), [&](std::size_t i) -> Status {
-    std::copy(pieces[i].begin(), pieces[i].end(), out + at[i]);
-    std::string().swap(pieces[i]);
+Status JsonWriter::finish() {
+  if (sink_ == nullptr || out_.empty()) return {};
+  FQ_TRY(extend(out_.size(), [&](char* out) -> Status {
+    std::copy(out_.begin(), out_.end(), out);
     return {};
-  });
-}
-
-Result<std::string> join_pieces(std::vector<std::string>& pieces) {
-  if (pieces.size() == 1) return std::move(pieces[0]);
-  std::size_t total = 0;
-  for (const std::string& p : pieces) total += p.size();
-  std::string out;
-  Status copied;
-  FQ_TRY(guard_alloc("JSON text", [&] {
-    out.resize_and_overwrite(total, [&](char* buf, std::size_t n) {
-      copied = copy_pieces(pieces, buf);
-      return n;
-    });
   }));
-  FQ_TRY(copied);
-  return out;
+  out_.clear();
+  return {};
 }
 
 void JsonWriter::key(std::string_view k) {

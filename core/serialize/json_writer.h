@@ -23,22 +23,41 @@
 
 namespace fq::serialize {
 
+// Where a large document's text goes as it is written, in order: a buffer
+// the caller keeps, such as a Python str, so that the text is not built
+// first and copied after.
+class TextSink {
+ public:
+  virtual ~TextSink() = default;
+  // About `bytes` more text is coming: room made ahead spares regrowing. A
+  // hint only; a sink that cannot make the room yet says so at `append`.
+  virtual void expect(std::size_t bytes) = 0;
+  // Where the next `n` bytes of the text go, valid until the next call.
+  virtual Result<char*> append(std::size_t n) = 0;
+};
+
 class JsonWriter {
  public:
   JsonWriter() = default;
+  // A writer whose document goes into `sink` as its parts are done: text
+  // formatted apart (`fragments`) is copied there, and the rest at `finish`.
+  explicit JsonWriter(TextSink& sink) : sink_(&sink) {}
   // A writer of one value that sits `depth` containers deep in another
   // writer's document; that writer's `fragments` puts the text in place,
   // byte for byte what writing the value there would give. Large documents
   // format their parts apart, on several threads.
-  static JsonWriter nested(std::size_t depth);
+  // `buffer`, cleared, holds its text: a caller formatting many parts in
+  // turn hands the same buffers round, whose pages are then touched once.
+  static JsonWriter nested(std::size_t depth, std::string buffer = {});
   // Containers open where the next value goes.
   std::size_t depth() const { return counts_.size(); }
   // Room for `bytes` more of text: a caller that knows about how long its
   // text runs spares the copies (and fresh pages) of a growing buffer.
-  void reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
+  void reserve(std::size_t bytes);
   // The texts of nested writers as consecutive values of the open
-  // container (never after a key). They are moved in, not copied: the text
-  // is assembled once, by `take` (or by the caller of `take_pieces`).
+  // container (never after a key), copied on the team into the document
+  // (the sink's buffer, for a writer with one). Each text is left empty
+  // with its buffer kept, for the next part.
   Status fragments(std::span<std::string> texts);
 
   void begin_object() { open('{'); }
@@ -60,14 +79,10 @@ class JsonWriter {
   void boolean(bool v);
   void null();
 
-  // The document as one text. A writer that took fragments joins its
-  // pieces here and may throw std::bad_alloc; such callers go through
-  // `take_pieces` and `join_pieces`, which report it.
+  // The document as one text (of a writer without a sink).
   std::string take();
-  // The document as consecutive pieces whose concatenation is `take()`: a
-  // caller that copies the text into a buffer of its own (a Python str)
-  // spares the joined copy, which for a large export is gigabytes.
-  std::vector<std::string> take_pieces();
+  // The text not yet in the sink goes there (a writer with one).
+  Status finish();
 
  private:
   void open(char bracket);
@@ -78,19 +93,16 @@ class JsonWriter {
   void number(F v);
   template <class F>
   void numbers(std::span<const F> v);
+  // Where `n` more bytes of the document go: the sink's buffer, or the end
+  // of `out_` for a writer without one.
+  template <class Fill>
+  Status extend(std::size_t n, const Fill& fill);
 
-  std::string out_;                 // the text after the last piece
-  std::vector<std::string> pieces_;  // the text before it
+  TextSink* sink_ = nullptr;
+  std::string out_;                  // the text not yet in the sink
   std::vector<std::size_t> counts_;  // elements written in each open container
   bool after_key_ = false;
 };
-
-// The pieces of a document joined into one text, copied on the team into a
-// buffer sized once; each piece is emptied when copied.
-Result<std::string> join_pieces(std::vector<std::string>& pieces);
-// The same copy into a buffer of the caller's that holds the pieces' total
-// size (a Python str's): each piece is emptied when copied.
-Status copy_pieces(std::vector<std::string>& pieces, char* out);
 
 // A JSON string literal of `s`: quotes, backslash escapes for the quote, the
 // backslash and control characters (\n, \r, \t, \b, \f, else \u00XX).

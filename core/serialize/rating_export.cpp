@@ -424,18 +424,43 @@ std::size_t text_estimate(const RatingFactored& f, std::size_t depth) {
 }
 
 // The tables (or factored triples) are formatted on the team, each apart at
-// its depth in the document, then put in place in their order.
+// its depth in the document, and copied in place in their order. They go in
+// waves of about kWaveBytes of text whose buffers the next wave reuses: the
+// text of a large bank (gigabytes) is never held twice at once, and its
+// pages are touched again rather than fresh ones faulted in and cleared.
+constexpr std::size_t kWaveBytes = std::size_t{64} << 20;
+
 template <class T>
 Status write_in_parallel(JsonWriter& w, std::span<const T> items, void (*write)(JsonWriter&, const T&)) {
-  FQ_ASSIGN_OR_RETURN(std::vector<std::string> texts, par::map<std::string>(items.size(), [&](std::size_t i) {
-    return guard_alloc("rating export", [&]() -> Result<std::string> {
-      JsonWriter iw = JsonWriter::nested(w.depth());
-      iw.reserve(text_estimate(items[i], w.depth()));
-      write(iw, items[i]);
-      return iw.take();
-    });
-  }));
-  return w.fragments(texts);
+  const std::size_t depth = w.depth();
+  std::vector<std::string> texts;
+  for (std::size_t begin = 0; begin < items.size();) {
+    std::size_t end = begin;
+    std::size_t bytes = 0;
+    do {
+      bytes += text_estimate(items[end++], depth);
+    } while (end < items.size() && bytes + text_estimate(items[end], depth) <= kWaveBytes);
+    FQ_TRY(guard_alloc("rating export", [&] { texts.resize(std::max(texts.size(), end - begin)); }));
+    FQ_TRY(par::for_each(end - begin, [&](std::size_t k) -> Status {
+      return guard_alloc("rating export", [&] {
+        JsonWriter iw = JsonWriter::nested(depth, std::move(texts[k]));
+        iw.reserve(text_estimate(items[begin + k], depth));
+        write(iw, items[begin + k]);
+        texts[k] = iw.take();
+      });
+    }));
+    FQ_TRY(w.fragments(std::span(texts).first(end - begin)));
+    begin = end;
+  }
+  return {};
+}
+
+// About the length of the export's text at `depth`.
+std::size_t text_estimate(const RatingExport& doc, std::size_t depth) {
+  std::size_t bytes = 4096;
+  for (const RatingTable& t : doc.tables) bytes += text_estimate(t, depth + 2);
+  for (const RatingFactored& f : doc.factored) bytes += text_estimate(f, depth + 2);
+  return bytes;
 }
 
 namespace {
@@ -456,6 +481,7 @@ Status write_rating_export(JsonWriter& w, const RatingExport& doc) {
   if (link >= loss::kLinkNames.size() || objective_link >= loss::kLinkNames.size() ||
       loss_id >= loss::kLossNames.size())
     return fail(CoreError::serialization("unknown link or loss"));
+  w.reserve(text_estimate(doc, w.depth()));
   w.begin_object();
   w.key("format_version");
   w.u64(doc.format_version);
@@ -510,18 +536,16 @@ Status write_rating_export(JsonWriter& w, const RatingExport& doc) {
   return {};
 }
 
-Result<std::vector<std::string>> rating_export_pieces(const RatingExport& doc) {
-  JsonWriter w;
+Status write_rating_export_text(const RatingExport& doc, TextSink& sink) {
+  JsonWriter w(sink);
   if (Status written = write_rating_export(w, doc); !written) {
     return fail(in_context(std::move(written).error(), "could not serialize RatingExport JSON: "));
   }
-  std::vector<std::string> pieces;
-  FQ_TRY(guard_alloc("rating export", [&] { pieces = w.take_pieces(); }));
-  return pieces;
+  return w.finish();
 }
 
-Result<std::vector<std::string>> rating_exports_by_label_pieces(const std::map<std::string, RatingExport>& exports) {
-  JsonWriter w;
+Status write_rating_exports_by_label(const std::map<std::string, RatingExport>& exports, TextSink& sink) {
+  JsonWriter w(sink);
   w.begin_object();
   for (const auto& [label, doc] : exports) {
     w.key(label);
@@ -530,14 +554,15 @@ Result<std::vector<std::string>> rating_exports_by_label_pieces(const std::map<s
     }
   }
   w.end_object();
-  std::vector<std::string> pieces;
-  FQ_TRY(guard_alloc("multiclass tables", [&] { pieces = w.take_pieces(); }));
-  return pieces;
+  return w.finish();
 }
 
 Result<std::string> rating_export_json(const RatingExport& doc) {
-  FQ_ASSIGN_OR_RETURN(std::vector<std::string> pieces, rating_export_pieces(doc));
-  return join_pieces(pieces);
+  JsonWriter w;
+  if (Status written = write_rating_export(w, doc); !written) {
+    return fail(in_context(std::move(written).error(), "could not serialize RatingExport JSON: "));
+  }
+  return w.take();
 }
 
 }  // namespace fq::serialize

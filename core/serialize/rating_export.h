@@ -105,16 +105,17 @@ Result<RatingExport> to_rating_export(const explain::TableBank& bank, loss::Link
 
 // The pretty JSON text of an export.
 Result<std::string> rating_export_json(const RatingExport& doc);
-// The same text as consecutive pieces, for a caller that copies it into a
-// buffer of its own without the joined copy (gigabytes for a large bank).
-Result<std::vector<std::string>> rating_export_pieces(const RatingExport& doc);
+// The same text written into `sink` as it is formatted, for a caller that
+// keeps it in a buffer of its own (a Python str) without a copy beside it:
+// a large bank's runs to gigabytes.
+Status write_rating_export_text(const RatingExport& doc, TextSink& sink);
 // The export as the next value of `w`, at whatever depth `w` is.
 Status write_rating_export(JsonWriter& w, const RatingExport& doc);
 
 // The exports of a multiclass model's classes as one pretty object keyed by
-// class label, in pieces as above. A map holds them because that is the
-// object's order (labels in ascending byte order) and because a repeated
-// label keeps one export only, the one its caller stored last.
-Result<std::vector<std::string>> rating_exports_by_label_pieces(const std::map<std::string, RatingExport>& exports);
+// class label, written into `sink` as above. A map holds them because that
+// is the object's order (labels in ascending byte order) and because a
+// repeated label keeps one export only, the one its caller stored last.
+Status write_rating_exports_by_label(const std::map<std::string, RatingExport>& exports, TextSink& sink);
 
 }  // namespace fq::serialize

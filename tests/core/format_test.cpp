@@ -133,6 +133,78 @@ TEST(FormatFloat, RandomValuesRoundTrip) {
   }
 }
 
+// The text a float must get, from std::to_chars' shortest scientific form
+// alone: its digits with the point moved by the exponent, zeros filled in,
+// ".0" on a whole number when the point is kept.
+template <class F>
+std::string placed_scientific(F v, Point point) {
+  char buf[64];
+  const std::string sci(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr);
+  const std::size_t e = sci.find('e');
+  std::string mantissa = sci.substr(0, e);
+  const int exponent = std::stoi(sci.substr(e + 1));
+  std::string sign;
+  if (mantissa[0] == '-') {
+    sign = "-";
+    mantissa.erase(0, 1);
+  }
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits.push_back(c);
+  const int before = exponent + 1;  // digits before the point
+  const int n = static_cast<int>(digits.size());
+  if (before <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-before), '0') + digits;
+  if (before < n) return sign + digits.substr(0, before) + "." + digits.substr(before);
+  return sign + digits + std::string(static_cast<std::size_t>(before - n), '0') + (point == Point::Keep ? ".0" : "");
+}
+
+template <class F>
+void expect_placed(F v) {
+  if (!std::isfinite(v)) return;
+  char buf[kMaxFloatText];
+  for (Point point : {Point::Trim, Point::Keep})
+    ASSERT_EQ(std::string(buf, write_float(buf, v, point)), placed_scientific(v, point))
+        << std::hexfloat << v << " " << static_cast<int>(point);
+}
+
+// Byte for byte what the scientific form gives, on every kind of value:
+// random bit patterns (subnormals and every exponent), whole numbers of every
+// size, powers of ten and their neighbours, and values near the magnitudes
+// where to_chars' plain form turns from fixed to scientific.
+TEST(FormatFloat, SameTextAsTheScientificForm) {
+  std::mt19937_64 gen(20261213);
+  for (int i = 0; i < 30000; ++i) {
+    const double d = std::bit_cast<double>(gen());
+    if (std::isfinite(d)) expect_placed(d);
+    const float f = std::bit_cast<float>(static_cast<std::uint32_t>(gen()));
+    if (std::isfinite(f)) expect_placed(f);
+    // Subnormals, and values of a modest magnitude like a table's.
+    expect_placed(std::bit_cast<double>(gen() >> 12));
+    expect_placed(std::bit_cast<float>(static_cast<std::uint32_t>(gen() >> 41)));
+    const double modest = std::ldexp(static_cast<double>(gen() >> 11), static_cast<int>(gen() % 80) - 100);
+    expect_placed(gen() % 2 ? modest : -modest);
+    expect_placed(static_cast<float>(modest));
+    const double whole = std::trunc(std::ldexp(static_cast<double>(gen() >> 11), static_cast<int>(gen() % 80) - 52));
+    expect_placed(whole);
+    expect_placed(std::trunc(static_cast<float>(whole)));
+  }
+  for (int k = -330; k <= 310; ++k) {
+    char text[16];
+    std::snprintf(text, sizeof text, "1e%d", k);
+    double d = 0;
+    std::from_chars(text, text + std::strlen(text), d);
+    for (double x : {d, std::nextafter(d, 0.0), std::nextafter(d, 1e308), 1.5 * d, 9.999999999999999 * d}) {
+      expect_placed(x);
+      expect_placed(-x);
+    }
+    float f = 0;
+    std::from_chars(text, text + std::strlen(text), f);
+    for (float x : {f, std::nextafter(f, 0.0f), std::nextafter(f, 3e38f), 1.5f * f}) expect_placed(x);
+  }
+  for (double d : {0.0, -0.0, 1.0, 0.5, 123456789012345678.0, 9007199254740993.0, 1e23, 5e-324, 1.7976931348623157e308})
+    expect_placed(d);
+}
+
 TEST(FormatText, QuotedAndIdentifierForms) {
   EXPECT_EQ(quoted("abc"), "\"abc\"");
   EXPECT_EQ(quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");

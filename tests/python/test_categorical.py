@@ -91,6 +91,17 @@ def test_rating_tables_map_every_level_to_its_cell():
         float(unseen) - export["f0"] - numeric["values"][zero_cell], abs=1e-5)
 
 
+def test_labels_beyond_ascii_reach_the_rating_tables_as_given():
+    x, cat_x, y = claims_like()
+    renamed = {"north": "n\u00f6rd", "west": "\u00eele-ouest", "rare1": "\u5317"}
+    labels = [[renamed.get(v, v) for v in cat_x[0]]]
+    model = _Booster(n_trees=50, learning_rate=0.2, max_interaction_order=1).fit(x, y, cat_x=labels)
+    export = json.loads(model.tables(x, cat_x=labels))
+    (table,) = [t for t in export["tables"] if t["feature_set"] == [1]]
+    placed = sorted(label for cell in table["axes"][0]["levels"] for label in cell)
+    assert placed == sorted(renamed.get(v, v) for v in LEVELS)
+
+
 @pytest.mark.parametrize(
     "kwargs, exc, message",
     [

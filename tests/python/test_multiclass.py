@@ -315,12 +315,14 @@ class TestTables:
             np.testing.assert_allclose(export_raw(export, fresh), fresh_raw[:, k], rtol=0,
                                        atol=tolerance(SMALL["n_trees"], fresh_raw))
 
-    def test_members_are_ordered_by_label_bytes(self):
+    # Labels beyond ASCII sort by their UTF-8 bytes and come back as they were given.
+    @pytest.mark.parametrize("labels, order", [(["b", "a", "B"], ["B", "a", "b"]),
+                                               (["b", "\u00e9t\u00e9", "B"], ["B", "b", "\u00e9t\u00e9"])])
+    def test_members_are_ordered_by_label_bytes(self, labels, order):
         x, y = three_classes(300, 3)
-        labels = ["b", "a", "B"]
         model = _Booster(**SMALL).fit_multiclass(x, y, 3, labels)
         text = model.tables(x)
-        assert list(json.loads(text)) == ["B", "a", "b"]
+        assert list(json.loads(text)) == order
         assert text.startswith('{\n  "B": {\n    "format_version": 1,')
 
     def test_a_stored_model_may_repeat_a_label_and_the_last_class_wins(self, fitted):

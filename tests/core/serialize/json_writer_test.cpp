@@ -68,9 +68,21 @@ TEST(JsonWriter, PrettyLayout) {
   EXPECT_EQ(w.take(), expected);
 }
 
+// A sink that makes no room ahead: every append regrows its text.
+class StringSink final : public TextSink {
+ public:
+  void expect(std::size_t /*bytes*/) override {}
+  Result<char*> append(std::size_t n) override {
+    text.resize(text.size() + n);
+    return text.data() + text.size() - n;
+  }
+  std::string text;
+};
+
 // Parts formatted apart and put in place give the bytes of writing them in
 // place: one at a time or many at once, as array elements (first and
-// later), empty containers and scalars among them.
+// later), empty containers and scalars among them, into the writer's own
+// text or into a sink. Each text put in place is left empty.
 TEST(JsonWriter, NestedFragmentsMatchDirectWriting) {
   const auto part = [](JsonWriter& w, int k) {
     if (k == 3) {
@@ -90,13 +102,15 @@ TEST(JsonWriter, NestedFragmentsMatchDirectWriting) {
     w.end_object();
   };
   const auto apart = [&](std::size_t depth, int k) {
-    JsonWriter p = JsonWriter::nested(depth);
+    JsonWriter p = JsonWriter::nested(depth, "left over");
     part(p, k);
     return p.take();
   };
-  enum class Way { Direct, OneByOne, AfterADirectOne, AllAtOnce };
+  enum class Way { Direct, OneByOne, AfterADirectOne, AllAtOnce, SinkOneByOne, SinkAllAtOnce };
   const auto document = [&](Way way) {
-    JsonWriter w;
+    const bool into_sink = way == Way::SinkOneByOne || way == Way::SinkAllAtOnce;
+    StringSink sink;
+    JsonWriter w = into_sink ? JsonWriter(sink) : JsonWriter();
     w.begin_object();
     w.key("head");
     part(w, 2);
@@ -106,24 +120,28 @@ TEST(JsonWriter, NestedFragmentsMatchDirectWriting) {
     for (int k = 0; k < 5; ++k) {
       if (way == Way::Direct || (way == Way::AfterADirectOne && k == 0)) {
         part(w, k);
-      } else if (way == Way::OneByOne) {
+      } else if (way == Way::OneByOne || way == Way::SinkOneByOne) {
         std::vector<std::string> one{apart(2, k)};
         EXPECT_TRUE(w.fragments(one).has_value());
+        EXPECT_EQ(one[0], "");
       } else {
         texts.push_back(apart(2, k));
       }
     }
     EXPECT_TRUE(w.fragments(texts).has_value());
+    for (const std::string& t : texts) EXPECT_EQ(t, "");
     w.end_array();
     w.key("tail");
     w.begin_array();
     w.end_array();
     w.end_object();
-    return w.take();
+    if (!into_sink) return w.take();
+    EXPECT_TRUE(w.finish().has_value());
+    return sink.text;
   };
   const std::string direct = document(Way::Direct);
   EXPECT_NE(direct.find("\n    {\n      \"id\": 0,\n      \"values\": [],\n"), std::string::npos);
-  for (Way way : {Way::OneByOne, Way::AfterADirectOne, Way::AllAtOnce})
+  for (Way way : {Way::OneByOne, Way::AfterADirectOne, Way::AllAtOnce, Way::SinkOneByOne, Way::SinkAllAtOnce})
     EXPECT_EQ(document(way), direct) << static_cast<int>(way);
 
   // Many at once only go inside a container, never after a key.
