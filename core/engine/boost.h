@@ -1,7 +1,7 @@
 // The single-output boosting driver: a binned matrix, a target and a loss in,
 // a validated `Model` out.
 //
-// One run checks its inputs (configuration, fit specification, matrix,
+// One run checks its inputs (configuration, fit record (`FitSpec`), matrix,
 // lengths), starts every row at the loss's initial score plus its offset,
 // then grows one oblivious tree per round on the gradients of the current raw
 // scores and adds it to them, until the tree budget is spent or the learner
@@ -67,7 +67,7 @@ struct IterationReport {
 // concurrently, so it may be called from several threads at once.
 using IterationHook = std::function<Status(const IterationReport&)>;
 
-// The per-fit specification beside the `Config`.
+// The per-fit record (`FitSpec`) beside the `Config`.
 struct FitSpec {
   InteractionPolicy interaction;
   std::shared_ptr<const loss::Loss> loss;
@@ -82,8 +82,8 @@ struct FitSpec {
 
 Status validate_fit_spec(const FitSpec& spec);
 
-// The checks every fit runs before any work, in order: configuration, fit
-// specification, matrix, then the y, weight and exposure lengths.
+// The checks every fit runs before any work, in order: configuration, the
+// fit record (`FitSpec`), matrix, then the y, weight and exposure lengths.
 Status validate_ensemble_fit_inputs(const Config& config, const data::BinnedMatrix& matrix, std::size_t n_y,
                                     const FitSpec& spec);
 

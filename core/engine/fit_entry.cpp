@@ -114,7 +114,7 @@ Result<M> bin_and_fit(const BoosterSettings& settings, FitInput& input, const Fi
 }
 
 // Every fit from Python, whatever it fits: the checks that need no data,
-// then on the call's team the fit specification (with `loss`), binning,
+// then on the call's team the fit record (`FitSpec`) (with `loss`), binning,
 // `fit` and `finish` (model, input).
 template <class M, class Fit, class Finish>
 Result<M> run_owned_fit(const BoosterSettings& settings, FitInput& input, loss::LossId loss_id, float tweedie_rho,
@@ -182,7 +182,7 @@ Result<Model> fit_owned(const BoosterSettings& settings, FitInput input) {
 Result<MultiClassModel> fit_multiclass_owned(const BoosterSettings& settings, FitInput input, std::size_t n_classes,
                                              std::vector<std::string> class_labels) {
   // The softmax loop has a loss of its own; squared error only fills the
-  // specification's slot. There is no exposure.
+  // `FitSpec`'s loss slot. There is no exposure.
   input.exposure.reset();
   return run_owned_fit<MultiClassModel>(
       settings, input, loss::LossId::SquaredError, 0.0f,

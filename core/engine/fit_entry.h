@@ -4,8 +4,8 @@
 // The Python layer checks the array forms, copies x, y, weight and exposure
 // into owned arrays with the interpreter lock held, then calls `fit_owned`
 // with the lock released. Everything from here on is core work: the monotone
-// map, the thread pool of the call (`n_jobs`), the loss and the fit
-// specification, binning, the boosting run, and the finishing of the model
+// map, the thread pool of the call (`n_jobs`), the loss and the
+// `FitSpec` record, binning, the boosting run, and the finishing of the model
 // (feature names, class labels, validation).
 #pragma once
 

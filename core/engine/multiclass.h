@@ -36,8 +36,8 @@
 namespace fq::engine {
 
 // One softmax boosting run over `n_classes` classes; `y` holds each row's
-// class index as a float (0.0, 1.0, ...). The model is validated. The fit
-// specification must pass `validate_fit_spec` (a loss included), but its
+// class index as a float (0.0, 1.0, ...). The model is validated. The
+// `FitSpec` must pass `validate_fit_spec` (a loss included), but its
 // loss and exposure are not used.
 Result<MultiClassModel> fit_multiclass(const Config& config, const data::BinnedMatrix& matrix,
                                        std::span<const float> y, std::size_t n_classes,

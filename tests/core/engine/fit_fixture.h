@@ -1,4 +1,4 @@
-// The configuration and fit specification the driver tests start from.
+// The configuration and fit record (`FitSpec`) the driver tests start from.
 #pragma once
 
 #include <cstdint>

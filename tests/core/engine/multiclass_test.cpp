@@ -27,7 +27,7 @@ using testing::random_matrix;
 
 const std::vector<std::string> kLabels = {"a", "b", "c"};
 
-// The softmax loop reads no loss, but every fit specification carries one.
+// The softmax loop reads no loss, but every fit record (`FitSpec`) carries one.
 FitSpec plain_spec() { return testing::spec_with(testing::make(loss::LossId::SquaredError)); }
 
 struct Data {
